@@ -1,0 +1,257 @@
+/* The serial port driver: its contexts, build constants and the routines
+ * its files share.
+ *
+ * One source, two builds: the high-speed (modem) port build, and the
+ * diagnostic port build when VORN_DIAG_PORT_BUILD is defined.
+ *
+ * Threads and locks. The device is created with synchronisation scope
+ * device: the callbacks of its three queues, their stop and resume notices,
+ * the cancel routines of their requests and the two read timers never run
+ * at the same time as one another ("the scope" below). Outside it run the
+ * bulk IN and OUT completion routines (dispatch level; two bulk IN
+ * completions may run at once), the read-pipe reset work item (passive), and
+ * the PnP, power and file callbacks (passive). What they share with the
+ * scope is guarded by the spin locks named on each field. Lock order:
+ * ReadPipeWaitLock, then ReadSyncSpinLock, then WaitMaskSyncSpinLock;
+ * WriteSyncSpinLock and SyncSpinLock are never held with another driver
+ * lock. ReadPipeWaitLock is taken at passive level only. */
+#pragma once
+
+#include "vorn_driver.h"
+#include "vorn_registry.h"
+#include "vorn_trace.h"
+
+/* ------------------------------------------------------------ build */
+
+#ifdef VORN_DIAG_PORT_BUILD
+#define DIAG_NAME_STEM u"VORNdiag"
+#define DIAG_POOL_TAG VORN_POOL_TAG('D', 'I', 'A', 'G')
+#define DIAG_READ_MEMORY_LIMIT_NUM 140
+#define DIAG_ZLP_SPLIT_CONFIGURABLE 0
+#else
+#define DIAG_NAME_STEM u"VORNhspt"
+#define DIAG_POOL_TAG VORN_POOL_TAG('H', 'S', 'P', 'T')
+#define DIAG_READ_MEMORY_LIMIT_NUM 200
+#define DIAG_ZLP_SPLIT_CONFIGURABLE 1
+#endif
+
+/* Receive-buffer size before rounding to the bulk IN packet size. */
+#define DIAG_READ_SIZE_HIGH_SPEED 6656
+#define DIAG_READ_SIZE_FULL_SPEED 1216
+
+/* Receive hold bits of RxHoldReasons. */
+#define DIAG_RX_HOLD_DTR 0x1
+#define DIAG_RX_HOLD_XOFF 0x2
+#define DIAG_RX_HOLD_RTS 0x4
+
+/* Every serial event bit the port accepts in a wait mask. */
+#define DIAG_VALID_WAIT_MASK 0x7FF
+
+/* The modem status lines always read as on: CTS, DSR, RI and DCD. */
+#define DIAG_MODEM_STATUS 0xF0
+
+/* ------------------------------------------------------------ contexts */
+
+/* The USB and receive-pump part of the device context. Routines that work
+ * on it alone receive a pointer to it (the work-item context holds one). */
+typedef struct _DIAG_USB_CONTEXT {
+    WDFDEVICE Device;                        /* set once */
+    WDFUSBDEVICE UsbDevice;                  /* set once (prepare hardware) */
+    ULONG UsbDeviceTraits;                   /* set once; 0x4: attached at high speed */
+    USB_DEVICE_DESCRIPTOR DeviceDescriptor;  /* set once */
+    PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor;    /* set once */
+    PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor;     /* set once; points into ConfigDescriptor */
+    WDFUSBINTERFACE UsbInterface;            /* set once */
+    WDFUSBPIPE BulkReadPipe;                 /* set once */
+    ULONG BulkReadMaxPacketSize;             /* set once */
+    WDFUSBPIPE BulkWritePipe;                /* set once */
+    ULONG BulkWriteMaxPacketSize;            /* set once */
+    ULONG ReadSize;                          /* set at open, before the pump runs */
+    ULONG ReadMemoryLimitNum;                /* ReadSyncSpinLock when grown */
+    WDFCOLLECTION FreeReadMemoryCollection;  /* ReadSyncSpinLock: empty receive buffers */
+    WDFCOLLECTION ReadMemoryCollection;      /* ReadSyncSpinLock: buffers with unread data, oldest first */
+    BOOLEAN ReadPipeStopped;                 /* ReadSyncSpinLock; cleared without it when the pump starts */
+    BOOLEAN ResetReadPipePending;            /* set under ReadSyncSpinLock */
+    ULONG ErrorCount;                        /* ReadSyncSpinLock; cleared without it when the pump starts */
+    WDFCOLLECTION UsbReadRequestCollection;  /* ReadSyncSpinLock: the pump's two requests */
+    WDFCOLLECTION WriteRequestCollection;    /* WriteSyncSpinLock: requests being sent on BulkWritePipe */
+    ULONG EnableDevidedPacketAsZLP;          /* set once (device creation) */
+    ULONG EnableExtraIO;                     /* set once (device creation) */
+    WDFREQUEST WaitNotifyRequest;            /* the scope */
+    ULONG SystemPowerState;                  /* power callbacks */
+    BOOLEAN PowerOffPending;                 /* power callbacks */
+    ULONG DevicePowerStateDx;                /* power callbacks */
+    WDFREQUEST VorndevNotifyRequest;         /* the scope */
+    ULONG ZlpSplitConfigurable;              /* set once: the build's constant */
+} DIAG_USB_CONTEXT, *PDIAG_USB_CONTEXT;
+
+/* All per-port state: the typed context of the framework device. The
+ * settings fields are written only from control requests (in the scope) and
+ * at prepare hardware, open and close, and read without a lock; the receive
+ * pump reads HandFlow under ReadSyncSpinLock. */
+typedef struct _DIAG_DEVICE_CONTEXT {
+    WDFDEVICE Device;                        /* set once */
+    PDEVICE_OBJECT DeviceObject;             /* set once */
+    UNICODE_STRING DeviceName;               /* set once; Buffer NULL when external naming failed */
+    PDRIVER_OBJECT DriverObject;             /* set once */
+    BOOLEAN CreatedSerialCommEntry;          /* set once */
+    BOOLEAN SerialCountIncremented;          /* set once, last step of device creation */
+    BOOLEAN DeviceIsOpened;                  /* open and close (file callbacks) */
+    ULONG DevicePowerState;                  /* power callbacks: WDF_POWER_DEVICE_STATE */
+    WDFQUEUE ReadIoQueue;                    /* set once */
+    WDFTIMER ReadRequestTotalTimer;          /* set once */
+    WDFTIMER ReadRequestIntervalTimer;       /* set once */
+    WDFSPINLOCK ReadSyncSpinLock;            /* set once */
+    WDFREQUEST CurrentReadRequest;           /* ReadSyncSpinLock */
+    ULONG BufferSize;                        /* open and set-queue-size, without a lock */
+    WDFQUEUE WriteIoQueue;                   /* set once; stopped while held by XOFF */
+    WDFSPINLOCK WriteSyncSpinLock;           /* set once */
+    SERIAL_TIMEOUTS Timeouts;                /* control path */
+    WDFWAITLOCK ReadPipeWaitLock;            /* set once */
+    WDFSPINLOCK SyncSpinLock;                /* set once */
+    WDFSPINLOCK WaitMaskSyncSpinLock;        /* set once */
+    WDFREQUEST CurrentWaitOnMaskRequest;     /* WaitMaskSyncSpinLock */
+    ULONG WaitMask;                          /* WaitMaskSyncSpinLock */
+    ULONG HistoryMask;                       /* WaitMaskSyncSpinLock */
+    ULONG TxHoldReasons;                     /* control path: SERIAL_TX_WAITING_FOR_XON only */
+    ULONG RxHoldReasons;                     /* ReadSyncSpinLock: DIAG_RX_HOLD_* */
+    ULONG BaudRate;                          /* control path */
+    SERIAL_LINE_CONTROL LineControl;         /* control path */
+    ULONG ModemControl;                      /* control path: SERIAL_DTR_STATE | SERIAL_RTS_STATE */
+    SERIAL_HANDFLOW HandFlow;                /* control path; the pump reads it under ReadSyncSpinLock */
+    SERIAL_CHARS Chars;                      /* control path */
+    SERIALPERF_STATS PerfStats;              /* SyncSpinLock */
+    SERIAL_WMI_COMM_DATA WmiCommData;        /* control path */
+    SERIAL_WMI_HW_DATA WmiHwData;            /* fixed at prepare hardware */
+    SERIAL_WMI_PERF_DATA WmiPerfData;        /* SyncSpinLock */
+    DIAG_USB_CONTEXT Usb;                    /* per field */
+} DIAG_DEVICE_CONTEXT, *PDIAG_DEVICE_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DIAG_DEVICE_CONTEXT, DiagGetDeviceContext)
+
+/* On every request the framework presents to the driver. Status and
+ * Information are written by whoever finishes the request. */
+typedef struct _REQUEST_CONTEXT {
+    ULONG RequestType;                       /* WDF_REQUEST_TYPE as dispatched: 3, 4, 14 or 15 */
+    ULONG IoControlCode;
+    ULONG Length;                            /* bytes to transfer (1 for the immediate character) */
+    PVOID Buffer;                            /* the system buffer while the driver holds the request */
+    WDFMEMORY WriteMemory;                   /* a write's input memory while its last byte is still to go */
+    ULONG Information;
+    NTSTATUS Status;
+    PFN_WDF_REQUEST_CANCEL CancelRoutine;    /* registered now; NULL when not cancelable */
+    PFN_WDF_REQUEST_CANCEL SavedCancelRoutine; /* set aside while suspended */
+    LONGLONG IntervalTime;                   /* relative due time in 100 ns, 0 for none */
+    BOOLEAN SendZeroLengthPacket;
+    BOOLEAN SendLastByte;
+} REQUEST_CONTEXT, *PREQUEST_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, GetRequestContext)
+
+/* On every receive buffer (ReadSize bytes of non-paged pool). Guarded by
+ * ReadSyncSpinLock with the collections that hold the buffer. */
+typedef struct _USB_MEMORY_CONTEXT {
+    ULONG DataLength;                        /* received bytes not yet copied to a read */
+    ULONG DataOffset;                        /* offset of the first of them */
+} USB_MEMORY_CONTEXT, *PUSB_MEMORY_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(USB_MEMORY_CONTEXT, GetUsbMemoryContext)
+
+/* On the read-pipe reset work item. */
+typedef struct _WORKITEM_CONTEXT {
+    PDIAG_DEVICE_CONTEXT DeviceContext;
+    PDIAG_USB_CONTEXT UsbContext;
+    ULONG Parameter;
+} WORKITEM_CONTEXT, *PWORKITEM_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(WORKITEM_CONTEXT, GetWorkItemContext)
+
+/* ------------------------------------------------------------ globals */
+
+extern WDFSTRING DiagRegistryPath;
+
+/* ------------------------------------------------------------ driver, device (driver.cpp, device.cpp) */
+
+extern "C" __attribute__((visibility("default"))) DRIVER_INITIALIZE DriverEntry;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtDriverContextCleanup;
+EVT_WDF_DRIVER_DEVICE_ADD EvtDeviceAdd;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtDeviceContextCleanup;
+
+/* ------------------------------------------------------------ held requests (request.cpp) */
+
+VOID CompleteRequest(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information);
+/* STATUS_SUCCESS: the request is cancelable. STATUS_CANCELLED: it was
+ * already cancelled and is not cancelable; the caller, who still owns it,
+ * completes it with STATUS_CANCELLED once it has released its locks. */
+NTSTATUS SetCancelRoutine(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL CancelRoutine);
+NTSTATUS ClearCancelRoutine(WDFREQUEST Request);
+EVT_WDF_IO_QUEUE_IO_STOP EvtIoDefaultStop;
+EVT_WDF_IO_QUEUE_IO_RESUME EvtIoDefaultResume;
+
+/* ------------------------------------------------------------ control requests (ioctl.cpp, internal.cpp) */
+
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoDeviceControl;
+EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL EvtIoInternalDeviceControl;
+
+/* ------------------------------------------------------------ settings (serialemu.cpp) */
+
+NTSTATUS SerialEmuInit(PDIAG_DEVICE_CONTEXT Context);
+NTSTATUS SerialEmuSetLineControl(PDIAG_DEVICE_CONTEXT Context, PSERIAL_LINE_CONTROL LineControl);
+NTSTATUS SerialEmuSetChars(PDIAG_DEVICE_CONTEXT Context, PSERIAL_CHARS Chars);
+NTSTATUS SerialEmuSetBaudRate(PDIAG_DEVICE_CONTEXT Context, ULONG BaudRate);
+NTSTATUS SerialEmuSetTimeouts(PDIAG_DEVICE_CONTEXT Context, PSERIAL_TIMEOUTS Timeouts);
+NTSTATUS SerialEmuSetHandFlow(PDIAG_DEVICE_CONTEXT Context, PSERIAL_HANDFLOW HandFlow);
+NTSTATUS SerialEmuSetDtr(PDIAG_DEVICE_CONTEXT Context, BOOLEAN On);
+NTSTATUS SerialEmuSetRts(PDIAG_DEVICE_CONTEXT Context, BOOLEAN On);
+NTSTATUS SerialEmuSetXoff(PDIAG_DEVICE_CONTEXT Context);
+NTSTATUS SerialEmuSetXon(PDIAG_DEVICE_CONTEXT Context);
+NTSTATUS SerialEmuSetQueueSize(PDIAG_DEVICE_CONTEXT Context, PSERIAL_QUEUE_SIZE QueueSize);
+NTSTATUS SerialGetProperties(PDIAG_DEVICE_CONTEXT Context, PSERIAL_COMMPROP Properties);
+NTSTATUS SerialGetCommStatus(PDIAG_DEVICE_CONTEXT Context, PSERIAL_STATUS Status);
+NTSTATUS SerialClearStats(PDIAG_DEVICE_CONTEXT Context);
+/* One receive buffer of ReadSize bytes with its context, parent the device. */
+NTSTATUS SerialCreateReadMemory(PDIAG_DEVICE_CONTEXT Context, WDFMEMORY *Memory);
+
+/* ------------------------------------------------------------ wait-on-mask (waitmask.cpp) */
+
+NTSTATUS SetMask(PDIAG_DEVICE_CONTEXT Context, PULONG NewMask);
+VOID StartWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request);
+/* Reports events from the data path (any thread, dispatch level at most;
+ * may be called with ReadSyncSpinLock held). */
+VOID CompleteWaitOnMask(PDIAG_DEVICE_CONTEXT Context, ULONG Events);
+VOID CancelWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request);
+EVT_WDF_REQUEST_CANCEL EvtWaitOnMaskCancel;
+BOOLEAN StopWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, ULONG ActionFlags);
+BOOLEAN ResumeWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request);
+VOID StopOrResumeWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEAN Stop);
+
+/* ------------------------------------------------------------ open and close (open.cpp) */
+
+VOID MarkOpen(PDIAG_DEVICE_CONTEXT Context);
+VOID MarkClose(PDIAG_DEVICE_CONTEXT Context);
+BOOLEAN IsDeviceOpened(PDIAG_DEVICE_CONTEXT Context);
+EVT_WDF_DEVICE_FILE_CREATE EvtDeviceFileCreate;
+EVT_WDF_FILE_CLOSE EvtFileClose;
+EVT_WDF_DEVICE_PREPARE_HARDWARE EvtPrepareHardware;
+EVT_WDF_DEVICE_RELEASE_HARDWARE EvtReleaseHardware;
+EVT_WDF_DEVICE_D0_ENTRY EvtDeviceD0Entry;
+EVT_WDF_DEVICE_D0_EXIT EvtDeviceD0Exit;
+EVT_WDF_DEVICE_SURPRISE_REMOVAL DiagEvtDeviceSurpriseRemoval;
+
+/* ------------------------------------------------------------ purge (purge.cpp) */
+
+NTSTATUS Purge(PDIAG_DEVICE_CONTEXT Context, PULONG Mask);
+NTSTATUS PurgeTxAbort(PDIAG_DEVICE_CONTEXT Context);
+NTSTATUS PurgeRxAbort(PDIAG_DEVICE_CONTEXT Context);
+
+/* ------------------------------------------------------------ data path (read.cpp, diagwrite.cpp) */
+
+/* Discards unread data: every buffer of ReadMemoryCollection goes back to
+ * FreeReadMemoryCollection, oldest first (takes ReadSyncSpinLock). */
+VOID FlushReadMemoryCollection(PDIAG_DEVICE_CONTEXT Context);
+NTSTATUS PurgeIoReadRequest(PDIAG_DEVICE_CONTEXT Context);
+NTSTATUS PurgeIoWriteRequest(PDIAG_DEVICE_CONTEXT Context);
+VOID StartImmediateChar(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request);
+
+EVT_WDF_IO_QUEUE_IO_READ EvtIoRead;
+EVT_WDF_IO_QUEUE_IO_STOP EvtIoReadStop;
+EVT_WDF_IO_QUEUE_IO_RESUME EvtIoReadResume;
+EVT_WDF_IO_QUEUE_IO_WRITE EvtIoWrite;
+EVT_WDF_IO_QUEUE_IO_STOP EvtIoWriteStop;
+EVT_WDF_IO_QUEUE_IO_RESUME EvtIoWriteResume;
