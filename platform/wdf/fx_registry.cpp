@@ -80,7 +80,6 @@ FxKey *CheckedKey(WDFKEY key, const char *api)
 NTSTATUS ReadValue(FxKey *key, PCUNICODE_STRING valueName, RegValue *value)
 {
     if (valueName == nullptr) return STATUS_INVALID_PARAMETER;
-    if ((key->access() & KEY_QUERY_VALUE) == 0) return STATUS_ACCESS_DENIED;
     NTSTATUS status = Store().QueryValue(key->path(), Utf8(valueName), value);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) return Missing(key);
     return status;
@@ -89,7 +88,6 @@ NTSTATUS ReadValue(FxKey *key, PCUNICODE_STRING valueName, RegValue *value)
 NTSTATUS CheckWritable(const FxKey *key, PCUNICODE_STRING valueName)
 {
     if (valueName == nullptr) return STATUS_INVALID_PARAMETER;
-    if ((key->access() & KEY_SET_VALUE) == 0) return STATUS_ACCESS_DENIED;
     return STATUS_SUCCESS;
 }
 
@@ -142,7 +140,6 @@ NTSTATUS WdfRegistryCreateKey(WDFKEY ParentKey, PCUNICODE_STRING KeyName, ACCESS
     FxKey *parent = nullptr;
     NTSTATUS status = TargetPath(ParentKey, KeyName, "WdfRegistryCreateKey", &path, &parent);
     if (!NT_SUCCESS(status)) return status;
-    if (parent != nullptr && (parent->access() & KEY_CREATE_SUB_KEY) == 0) return STATUS_ACCESS_DENIED;
     // Like the kernel's key creation, only the last component may be new.
     size_t slash = path.rfind('\\');
     if (slash != std::string::npos && slash > 0 && !Store().KeyExists(std::string_view(path).substr(0, slash)))

@@ -9,13 +9,15 @@
 //     one it is a full kernel path ("\Registry\Machine\..."). A missing key
 //     is STATUS_OBJECT_NAME_NOT_FOUND, a malformed name
 //     STATUS_OBJECT_NAME_INVALID. Create makes only the last component: a
-//     missing intermediate key is STATUS_OBJECT_NAME_NOT_FOUND, and the
-//     parent key must have been opened with KEY_CREATE_SUB_KEY
-//     (STATUS_ACCESS_DENIED). The default parent of a new WDFKEY is the
-//     driver; WdfRegistryClose deletes it.
-//   - Access: GENERIC_* and MAXIMUM_ALLOWED map onto the KEY_* rights.
-//     Queries need KEY_QUERY_VALUE, assignments and removal KEY_SET_VALUE;
-//     otherwise STATUS_ACCESS_DENIED.
+//     missing intermediate key is STATUS_OBJECT_NAME_NOT_FOUND. The default
+//     parent of a new WDFKEY is the driver; WdfRegistryClose deletes it.
+//   - Access: GENERIC_* and MAXIMUM_ALLOWED map onto the KEY_* rights, and
+//     the key remembers them. A WDFKEY is a kernel handle used from kernel
+//     mode, and the kernel compares the granted access with the requested
+//     one only for user-mode callers: queries, assignments, removal and
+//     subkey creation work whatever rights the key was opened with (a
+//     driver that opens its keys with STANDARD_RIGHTS_ALL reads and writes
+//     values through them).
 //   - Queries: a missing value is STATUS_OBJECT_NAME_NOT_FOUND (a key that
 //     was deleted under an open WDFKEY gives STATUS_KEY_DELETED), a value of
 //     another type than the routine reads STATUS_OBJECT_TYPE_MISMATCH

@@ -75,7 +75,8 @@ TEST_F(RegistryTest, QueryULong)
         {u"Missing", KEY_READ, STATUS_OBJECT_NAME_NOT_FOUND},
         {u"Port", KEY_READ, STATUS_OBJECT_TYPE_MISMATCH},
         {u"Short", KEY_READ, STATUS_OBJECT_TYPE_MISMATCH},
-        {u"Count", KEY_SET_VALUE, STATUS_ACCESS_DENIED},
+        // A kernel handle: the rights it was opened with are not checked.
+        {u"Count", STANDARD_RIGHTS_ALL, STATUS_SUCCESS},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(ToUtf8(c.value));
@@ -225,11 +226,9 @@ TEST_F(RegistryTest, WritesNeedSetValueAccessAndCanBeFailed)
          }},
         {"WdfRegistryRemoveValue", [](WDFKEY k) { return WdfRegistryRemoveValue(k, Us(u"Count")); }},
     };
-    WDFKEY readOnly = Open(KEY_READ);
     WDFKEY writable = Open(KEY_ALL_ACCESS);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.point);
-        EXPECT_NT(STATUS_ACCESS_DENIED, c.write(readOnly));
         FailNext(c.point);
         EXPECT_NT(STATUS_INSUFFICIENT_RESOURCES, c.write(writable));
         ULONG count = 0;
@@ -257,11 +256,11 @@ TEST_F(RegistryTest, OpenAndCreateKeys)
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
     ASSERT_NT_SUCCESS(WdfRegistryOpenKey(parent, Us(u"Sub"), KEY_READ, nullptr, &key));
 
-    // Only the last component may be new, and the parent must allow it.
+    // Only the last component may be new; a kernel handle's rights are not
+    // checked, so a parent opened for reading will do.
     EXPECT_NT(STATUS_OBJECT_NAME_NOT_FOUND, WdfRegistryCreateKey(parent, Us(u"Gone\\Sub"), KEY_READ, 0,
                                                                  nullptr, nullptr, &key));
-    EXPECT_NT(STATUS_ACCESS_DENIED,
-              WdfRegistryCreateKey(Open(KEY_READ), Us(u"Other"), KEY_READ, 0, nullptr, nullptr, &key));
+    EXPECT_NT_SUCCESS(WdfRegistryCreateKey(Open(KEY_READ), Us(u"Other"), KEY_READ, 0, nullptr, nullptr, &key));
     EXPECT_NT(STATUS_OBJECT_NAME_INVALID,
               WdfRegistryOpenKey(nullptr, Us(u"Machine\\Software"), KEY_READ, nullptr, &key));
     EXPECT_NT(STATUS_OBJECT_NAME_INVALID, WdfRegistryOpenKey(parent, Us(u"a\\\\b"), KEY_READ, nullptr, &key));
