@@ -1,5 +1,6 @@
 #include "wdm/clock.hpp"
 
+#include <limits>
 #include <vector>
 
 namespace vorn {
@@ -14,6 +15,13 @@ Ticks RealClock::Now() const
 
 bool RealClock::WaitUntil(std::unique_lock<std::mutex> &lock, std::condition_variable &cv, Ticks deadline)
 {
+    // Past what the steady clock can represent (some centuries from its
+    // start) the deadline is as good as never: wait for a notification.
+    constexpr Ticks kFarthest = std::numeric_limits<int64_t>::max() / 200;
+    if (deadline >= kFarthest) {
+        cv.wait(lock);
+        return true;
+    }
     auto when = start_ + std::chrono::nanoseconds(deadline * 100);
     return cv.wait_until(lock, when) == std::cv_status::no_timeout || Now() < deadline;
 }

@@ -6,6 +6,7 @@
 // waiting thread links a wait block from its stack into the object's list
 // and sleeps on the block's condition variable. Time-outs are measured on
 // the platform clock, so a manual clock drives them in tests.
+#include <limits>
 #include <bugcodes.h>
 #include <wdm.h>
 
@@ -319,7 +320,13 @@ Clock &CurrentClock()
 
 Ticks DeadlineFromTimeout(const LARGE_INTEGER &timeout)
 {
-    if (timeout.QuadPart < 0) return CurrentClock().Now() - timeout.QuadPart;
+    if (timeout.QuadPart < 0) {
+        // A relative time longer than the clock can count to from now never
+        // falls due; it must not wrap into a deadline in the past.
+        Ticks now = CurrentClock().Now();
+        if (timeout.QuadPart < now - std::numeric_limits<Ticks>::max()) return std::numeric_limits<Ticks>::max();
+        return now - timeout.QuadPart;
+    }
     return timeout.QuadPart; // absolute, on the interrupt-time scale
 }
 

@@ -65,6 +65,46 @@ TEST_F(KernelSyncTest, SignalledEventEndsTheWaitBeforeItsTimeout)
     EXPECT_NT(STATUS_TIMEOUT, KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero));
 }
 
+TEST_F(KernelSyncTest, ARelativeTimeLongerThanTheClockCanCountNeverFallsDue)
+{
+    clock().AdvanceMs(1000); // a clock that has run for a while
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    LARGE_INTEGER longest;
+    longest.QuadPart = -MAXLONGLONG;
+    KeSetTimer(&timer, longest, nullptr);
+    clock().AdvanceMs(24LL * 3600 * 1000);
+    platform().timers().Settle();
+    EXPECT_FALSE(KeReadStateTimer(&timer));
+    EXPECT_TRUE(KeCancelTimer(&timer));
+
+    // A wait with such a time-out ends only when its object is signalled.
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    std::atomic<NTSTATUS> result{STATUS_PENDING};
+    std::thread waiter([&] { result = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &longest); });
+    AwaitSleepers(1);
+    clock().AdvanceMs(24LL * 3600 * 1000);
+    EXPECT_EQ(result.load(), STATUS_PENDING);
+    KeSetEvent(&event, 0, FALSE);
+    waiter.join();
+    EXPECT_NT_SUCCESS(result.load());
+}
+
+TEST(RealClockTest, AWaitWithTheLongestRelativeTimeOutEndsWhenSignalled)
+{
+    Platform platform; // the real clock
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    LARGE_INTEGER longest;
+    longest.QuadPart = -MAXLONGLONG;
+    std::atomic<NTSTATUS> result{STATUS_PENDING};
+    std::thread waiter([&] { result = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &longest); });
+    KeSetEvent(&event, 0, FALSE);
+    waiter.join();
+    EXPECT_NT_SUCCESS(result.load());
+}
+
 TEST_F(KernelSyncTest, SynchronizationEventReleasesOneWaiterPerSignal)
 {
     KEVENT event;
