@@ -20,14 +20,16 @@ protected:
         PortTest::TearDown();
     }
     ULONG BufferSize() { return Get<SERIAL_COMMPROP>(IOCTL_SERIAL_GET_PROPERTIES).CurrentRxQueue; }
-    // The receive-buffer size of the build: the full-speed size (the port
-    // does not yet ask the USB device for its speed) times the build's count.
+    // The test phones run at high speed with 512-byte packets: 6656-byte
+    // receive buffers, 200 of them in the high-speed port build, 140 in the
+    // diagnostic port build.
+    static constexpr ULONG kReadSize = 6656;
     ULONG Buffers() const { return Build().service == std::string("VORNhspt") ? 200u : 140u; }
 };
 
 TEST_P(SettingsTest, AnOpenedPortReportsTheInitialSettings)
 {
-    const ULONG bufferSize = 1216 * Buffers();
+    const ULONG bufferSize = kReadSize * Buffers();
     EXPECT_EQ(BufferSize(), bufferSize);
     EXPECT_EQ(Get<SERIAL_BAUD_RATE>(IOCTL_SERIAL_GET_BAUD_RATE).BaudRate, 1200u);
     SERIAL_LINE_CONTROL lc = Get<SERIAL_LINE_CONTROL>(IOCTL_SERIAL_GET_LINE_CONTROL);
@@ -75,7 +77,7 @@ TEST_P(SettingsTest, PropertiesDescribeAnRs232PortWithItsReceiveBuffer)
     EXPECT_EQ(p.SettableData, 0x0008);
     EXPECT_EQ(p.SettableStopParity, 0x1F07);
     EXPECT_EQ(p.CurrentTxQueue, 0u);
-    EXPECT_EQ(p.CurrentRxQueue, 1216 * Buffers());
+    EXPECT_EQ(p.CurrentRxQueue, kReadSize * Buffers());
     EXPECT_EQ(p.ProvSpec1, 0u);
     EXPECT_EQ(p.ProvSpec2, 0u);
     EXPECT_EQ(p.ProvChar[0], 0);
@@ -241,11 +243,11 @@ TEST_P(SettingsTest, QueueSizeGrowsThePoolByWholeBuffersAndNeverShrinksIt)
     EXPECT_THAT(Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{size, 0}), Replied(STATUS_SUCCESS, 0));
     EXPECT_EQ(BufferSize(), size);
     EXPECT_THAT(Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{size + 1, 0}), Replied(STATUS_SUCCESS, 0));
-    EXPECT_EQ(BufferSize(), size + 1216);
+    EXPECT_EQ(BufferSize(), size + kReadSize);
     EXPECT_THAT(Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{1, 0xFFFFFFFF}), Replied(STATUS_SUCCESS, 0));
-    EXPECT_EQ(BufferSize(), size + 1216);
+    EXPECT_EQ(BufferSize(), size + kReadSize);
     // The XOFF limit may now reach the larger pool.
-    EXPECT_THAT(Set(IOCTL_SERIAL_SET_HANDFLOW, SERIAL_HANDFLOW{0, 0, 0, LONG(size + 1216)}), Replied(STATUS_SUCCESS, 0));
+    EXPECT_THAT(Set(IOCTL_SERIAL_SET_HANDFLOW, SERIAL_HANDFLOW{0, 0, 0, LONG(size + kReadSize)}), Replied(STATUS_SUCCESS, 0));
 }
 
 TEST_P(SettingsTest, AQueueSizeWhosePoolWouldNotFitIn32BitsIsRefusedWithNothingAllocated)
@@ -274,12 +276,12 @@ TEST_P(SettingsTest, AFailedGrowthKeepsThePoolItHad)
         plan.n = std::string(point) == "WdfCollectionCreate" ? 1 : 3; // a few buffers in
         verifier::AddFaultPlan(plan);
         NTSTATUS expected = std::string(point) == "WdfCollectionAdd" ? STATUS_UNSUCCESSFUL : STATUS_INSUFFICIENT_RESOURCES;
-        EXPECT_THAT(Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{size + 5 * 1216, 0}), Replied(expected, 0));
+        EXPECT_THAT(Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{size + 5 * kReadSize, 0}), Replied(expected, 0));
         verifier::ClearFaultPlans();
         EXPECT_EQ(BufferSize(), size);
     }
-    EXPECT_THAT(Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{size + 5 * 1216, 0}), Replied(STATUS_SUCCESS, 0));
-    EXPECT_EQ(BufferSize(), size + 5 * 1216);
+    EXPECT_THAT(Set(IOCTL_SERIAL_SET_QUEUE_SIZE, SERIAL_QUEUE_SIZE{size + 5 * kReadSize, 0}), Replied(STATUS_SUCCESS, 0));
+    EXPECT_EQ(BufferSize(), size + 5 * kReadSize);
 }
 
 TEST_P(SettingsTest, ClearingStatisticsAndSettingsSurviveACloseAndReopen)
@@ -292,7 +294,7 @@ TEST_P(SettingsTest, ClearingStatisticsAndSettingsSurviveACloseAndReopen)
     EXPECT_EQ(Get<SERIAL_BAUD_RATE>(IOCTL_SERIAL_GET_BAUD_RATE).BaudRate, 57600u);
     EXPECT_EQ(Get<SERIAL_TIMEOUTS>(IOCTL_SERIAL_GET_TIMEOUTS).ReadTotalTimeoutConstant, 3u);
     // The pool is made anew at each open.
-    EXPECT_EQ(BufferSize(), 1216 * Buffers());
+    EXPECT_EQ(BufferSize(), kReadSize * Buffers());
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, SettingsTest, ::testing::Values(kHspt, kDiag), BuildName);

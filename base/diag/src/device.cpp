@@ -96,6 +96,17 @@ NTSTATUS CreateLocks(PDIAG_DEVICE_CONTEXT Context)
     return status;
 }
 
+NTSTATUS CreateReadTimer(PDIAG_DEVICE_CONTEXT Context, PFN_WDF_TIMER Function, WDFTIMER *Timer)
+{
+    WDF_TIMER_CONFIG config;
+    WDF_TIMER_CONFIG_INIT(&config, Function);
+    config.AutomaticSerialization = TRUE;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Context->Device;
+    return WdfTimerCreate(&config, &attributes, Timer);
+}
+
 } // namespace
 
 NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
@@ -185,6 +196,19 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     if (!NT_SUCCESS(status)) return status;
     status = CreateLocks(context);
     if (!NT_SUCCESS(status)) return status;
+
+    status = CreateReadTimer(context, EvtReadRequestTotalTimerFunc, &context->ReadRequestTotalTimer);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfTimerCreate(ReadRequestTotalTimer) failed %X\n", VORN_TRACE_PREFIX,
+                  status);
+        return status;
+    }
+    status = CreateReadTimer(context, EvtReadRequestIntervalTimerFunc, &context->ReadRequestIntervalTimer);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfTimerCreate(ReadRequestIntervalTimer) failed %X\n",
+                  VORN_TRACE_PREFIX, status);
+        return status;
+    }
 
 #ifdef VORN_DIAG_PORT_BUILD
     status = WdfDeviceCreateDeviceInterface(device, &DiagInterfaceGuid, NULL);

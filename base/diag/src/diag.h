@@ -83,6 +83,14 @@ typedef struct _DIAG_USB_CONTEXT {
     ULONG DevicePowerStateDx;                /* power callbacks */
     WDFREQUEST VorndevNotifyRequest;         /* the scope */
     ULONG ZlpSplitConfigurable;              /* set once: the build's constant */
+    /* Submission order of the pump's transfers. Two completions may run at
+     * once and take ReadSyncSpinLock in either order; each transfer carries
+     * its sequence number in its buffer's context, and a completion that
+     * comes early parks its buffer until the earlier one has delivered, so
+     * bytes reach reads in the order the device sent them. */
+    ULONG ReadSubmitSequence;                /* ReadSyncSpinLock: number of the next transfer sent */
+    ULONG ReadDeliverSequence;               /* ReadSyncSpinLock: number of the next transfer to deliver */
+    WDFMEMORY ParkedReadMemory[2];           /* ReadSyncSpinLock: early completions' buffers */
 } DIAG_USB_CONTEXT, *PDIAG_USB_CONTEXT;
 
 /* All per-port state: the typed context of the framework device. The
@@ -151,6 +159,7 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQUEST_CONTEXT, GetRequestContext)
 typedef struct _USB_MEMORY_CONTEXT {
     ULONG DataLength;                        /* received bytes not yet copied to a read */
     ULONG DataOffset;                        /* offset of the first of them */
+    ULONG Sequence;                          /* the pump transfer that filled it (submission order) */
 } USB_MEMORY_CONTEXT, *PUSB_MEMORY_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(USB_MEMORY_CONTEXT, GetUsbMemoryContext)
 
@@ -234,20 +243,65 @@ EVT_WDF_DEVICE_D0_ENTRY EvtDeviceD0Entry;
 EVT_WDF_DEVICE_D0_EXIT EvtDeviceD0Exit;
 EVT_WDF_DEVICE_SURPRISE_REMOVAL DiagEvtDeviceSurpriseRemoval;
 
+/* ------------------------------------------------------------ USB discovery (usb.cpp) */
+
+NTSTATUS DiagUsbInit(WDFDEVICE Device);
+NTSTATUS DiagUsbGetInterfaces(WDFDEVICE Device);
+
+/* ------------------------------------------------------------ receive pump (pump.cpp) */
+
+NTSTATUS StartUsbRead(PDIAG_DEVICE_CONTEXT Context);
+NTSTATUS StopUsbRead(PDIAG_DEVICE_CONTEXT Context);
+NTSTATUS KickUsbRead(PDIAG_DEVICE_CONTEXT Context, PULONG Events);
+EVT_WDF_REQUEST_COMPLETION_ROUTINE UsbTargetPipeReadCompletionRoutine;
+EVT_WDF_WORKITEM DiagEvtWorkItemResetUsbReadPipe;
+NTSTATUS CreateAndEnqueueWorkItem(PDIAG_DEVICE_CONTEXT Context, PDIAG_USB_CONTEXT UsbContext,
+                                  PFN_WDF_WORKITEM Callback, ULONG Parameter);
+/* Discards unread data: every buffer of ReadMemoryCollection goes back to
+ * FreeReadMemoryCollection, oldest first (takes ReadSyncSpinLock). */
+VOID FlushReadMemoryCollection(PDIAG_DEVICE_CONTEXT Context);
+
+/* Milliseconds (a 64-bit count) as a relative due time in 100 ns units. A
+ * count too large for the record saturates at the longest relative time
+ * instead of wrapping into a short or absolute one. */
+LONGLONG DiagRelativeTime(ULONGLONG Milliseconds);
+
 /* ------------------------------------------------------------ purge (purge.cpp) */
 
 NTSTATUS Purge(PDIAG_DEVICE_CONTEXT Context, PULONG Mask);
 NTSTATUS PurgeTxAbort(PDIAG_DEVICE_CONTEXT Context);
 NTSTATUS PurgeRxAbort(PDIAG_DEVICE_CONTEXT Context);
 
-/* ------------------------------------------------------------ data path (read.cpp, diagwrite.cpp) */
+/* ------------------------------------------------------------ reads (read.cpp) */
 
-/* Discards unread data: every buffer of ReadMemoryCollection goes back to
- * FreeReadMemoryCollection, oldest first (takes ReadSyncSpinLock). */
-VOID FlushReadMemoryCollection(PDIAG_DEVICE_CONTEXT Context);
+NTSTATUS StartIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request);
+VOID CancelIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, NTSTATUS Status);
+EVT_WDF_REQUEST_CANCEL EvtIoReadCancel;
+EVT_WDF_TIMER EvtReadRequestTotalTimerFunc;
+EVT_WDF_TIMER EvtReadRequestIntervalTimerFunc;
 NTSTATUS PurgeIoReadRequest(PDIAG_DEVICE_CONTEXT Context);
+VOID StopOrResumeIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEAN Stop);
+BOOLEAN SetTimer(WDFTIMER Timer, LONGLONG DueTime);
+BOOLEAN CancelTimer(WDFTIMER Timer);
+VOID DrainTimers(PDIAG_DEVICE_CONTEXT Context);
+/* Copies what fits of one receive buffer into the held read (ReadSyncSpinLock
+ * held); TRUE when that filled the read. */
+BOOLEAN DiagFillHeldRead(PDIAG_DEVICE_CONTEXT Context, WDFMEMORY Memory, PUSB_MEMORY_CONTEXT MemoryContext);
+
+/* ------------------------------------------------------------ writes (diagwrite.cpp) */
+
+VOID StartIoWrite(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request);
+EVT_WDF_REQUEST_COMPLETION_ROUTINE EvtRequestWriteCompletionRoutine;
+BOOLEAN StopOrResumeIoWrite(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEAN Stop);
+BOOLEAN CancelIoWrite(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request);
 NTSTATUS PurgeIoWriteRequest(PDIAG_DEVICE_CONTEXT Context);
+WDFREQUEST FindRequestImmediateChar(PDIAG_DEVICE_CONTEXT Context);
 VOID StartImmediateChar(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request);
+BOOLEAN StopImmediateChar(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, ULONG ActionFlags);
+BOOLEAN ResumeImmediateChar(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request);
+BOOLEAN IsIoQueueIdle(WDFQUEUE Queue);
+
+/* ------------------------------------------------------------ queue callbacks of reads and writes */
 
 EVT_WDF_IO_QUEUE_IO_READ EvtIoRead;
 EVT_WDF_IO_QUEUE_IO_STOP EvtIoReadStop;

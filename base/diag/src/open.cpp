@@ -3,14 +3,15 @@
  * The file callbacks run at passive level outside the device's
  * synchronisation scope and take no lock of their own: the device is
  * exclusive, so they never overlap each other, and no control request runs
- * while the port is closed (the dispatcher refuses them).
- *
- * The USB side (discovery, pipe resets, the receive pump) is not part of
- * this file yet: prepare hardware sets up the collections and the settings,
- * open sizes the receive buffers, close discards them. */
+ * while the port is closed (the dispatcher refuses them). D0 exit stops the
+ * pump of an open port under ReadPipeWaitLock, which the read-pipe reset
+ * work item also holds; D0 entry starts it again, so a handle keeps its
+ * settings and buffered data across a sleep. */
 #include "diag.h"
 
 namespace {
+
+const ULONG AbortRetries = 5;
 
 PCSTR PowerStateText(WDF_POWER_DEVICE_STATE State)
 {
@@ -27,17 +28,32 @@ PCSTR PowerStateText(WDF_POWER_DEVICE_STATE State)
     }
 }
 
-NTSTATUS CreateCollection(PDIAG_DEVICE_CONTEXT Context, WDFCOLLECTION *Collection)
+VOID InitPipeSendOptions(PWDF_REQUEST_SEND_OPTIONS Options)
 {
-    // A restart keeps the collections (and what they hold) of the first start.
-    if (*Collection != NULL) return STATUS_SUCCESS;
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Context->Device;
-    NTSTATUS status = WdfCollectionCreate(&attributes, Collection);
-    if (!NT_SUCCESS(status))
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionCreate failed %X\n", VORN_TRACE_PREFIX, status);
-    return status;
+    WDF_REQUEST_SEND_OPTIONS_INIT(Options, WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(Options, VORN_RELATIVE_MS(1000));
+}
+
+VOID DeleteReceiveBuffers(PDIAG_DEVICE_CONTEXT Context)
+{
+    PDIAG_USB_CONTEXT usb = &Context->Usb;
+    FlushReadMemoryCollection(Context);
+    while (WdfCollectionGetCount(usb->FreeReadMemoryCollection) != 0) {
+        WDFOBJECT memory = WdfCollectionGetFirstItem(usb->FreeReadMemoryCollection);
+        WdfCollectionRemove(usb->FreeReadMemoryCollection, memory);
+        WdfObjectDelete(memory);
+    }
+}
+
+/* A failed open takes back what it did, so the port is closed, stop and
+ * removal are allowed again and the next open starts afresh. */
+VOID UndoOpen(WDFDEVICE Device, PDIAG_DEVICE_CONTEXT Context, BOOLEAN PumpStarted)
+{
+    MarkClose(Context);
+    if (PumpStarted) (void)StopUsbRead(Context);
+    DeleteReceiveBuffers(Context);
+    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(Context->Usb.BulkWritePipe), WdfIoTargetCancelSentIo);
+    WdfDeviceSetStaticStopRemove(Device, TRUE);
 }
 
 } // namespace
@@ -59,27 +75,6 @@ BOOLEAN IsDeviceOpened(PDIAG_DEVICE_CONTEXT Context)
     return Context->DeviceIsOpened;
 }
 
-NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRESLIST ResourcesTranslated)
-{
-    UNREFERENCED_PARAMETER(ResourcesRaw);
-    UNREFERENCED_PARAMETER(ResourcesTranslated);
-    PDIAG_DEVICE_CONTEXT context = DiagGetDeviceContext(Device);
-    PDIAG_USB_CONTEXT usb = &context->Usb;
-    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sEvtPrepareHardware(dev=0x%p)\n", VORN_TRACE_PREFIX, Device);
-
-    NTSTATUS status = CreateCollection(context, &usb->ReadMemoryCollection);
-    if (NT_SUCCESS(status)) status = CreateCollection(context, &usb->FreeReadMemoryCollection);
-    if (NT_SUCCESS(status)) status = CreateCollection(context, &usb->UsbReadRequestCollection);
-    if (NT_SUCCESS(status)) status = CreateCollection(context, &usb->WriteRequestCollection);
-    if (!NT_SUCCESS(status)) return status;
-
-    MarkClose(context);
-    context->CurrentReadRequest = NULL;
-    context->CurrentWaitOnMaskRequest = NULL;
-    context->DevicePowerState = WdfPowerDeviceD3;
-    return SerialEmuInit(context);
-}
-
 NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated)
 {
     UNREFERENCED_PARAMETER(ResourcesTranslated);
@@ -97,8 +92,9 @@ VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT Fil
     usb->ReadSize = (usb->UsbDeviceTraits & WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED) != 0 ? DIAG_READ_SIZE_HIGH_SPEED
                                                                                       : DIAG_READ_SIZE_FULL_SPEED;
     // A whole number of packets, so that a full buffer never ends a
-    // transfer in the middle of a packet. A packet size of 0 rounds nothing.
-    if (usb->BulkReadMaxPacketSize != 0 && usb->ReadSize % usb->BulkReadMaxPacketSize != 0)
+    // transfer in the middle of a packet (discovery refuses a packet size
+    // of 0).
+    if (usb->ReadSize % usb->BulkReadMaxPacketSize != 0)
         usb->ReadSize = (usb->ReadSize / usb->BulkReadMaxPacketSize + 1) * usb->BulkReadMaxPacketSize;
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_CREATECLOSE, "%sReadSize=%d \n", VORN_TRACE_PREFIX, usb->ReadSize);
 
@@ -106,20 +102,24 @@ VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT Fil
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_CREATECLOSE, "%sReadMemoryLimitNum=%d \n", VORN_TRACE_PREFIX,
               usb->ReadMemoryLimitNum);
 
+    NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < DIAG_READ_MEMORY_LIMIT_NUM; ++i) {
         WDFMEMORY memory = NULL;
-        NTSTATUS status = SerialCreateReadMemory(context, &memory);
+        status = SerialCreateReadMemory(context, &memory);
         if (!NT_SUCCESS(status)) {
             VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
-            usb->ReadMemoryLimitNum = i;
-            WdfRequestComplete(Request, status);
-            return;
+        } else {
+            WdfSpinLockAcquire(context->ReadSyncSpinLock);
+            status = WdfCollectionAdd(usb->FreeReadMemoryCollection, memory);
+            WdfSpinLockRelease(context->ReadSyncSpinLock);
+            if (!NT_SUCCESS(status)) {
+                VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
+                WdfObjectDelete(memory);
+            }
         }
-        status = WdfCollectionAdd(usb->FreeReadMemoryCollection, memory);
         if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
-            WdfObjectDelete(memory);
             usb->ReadMemoryLimitNum = i;
+            DeleteReceiveBuffers(context);
             WdfRequestComplete(Request, status);
             return;
         }
@@ -136,7 +136,45 @@ VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT Fil
     MarkOpen(context);
     WdfDeviceSetStaticStopRemove(Device, FALSE);
 
+    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(usb->BulkWritePipe), WdfIoTargetCancelSentIo);
+    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(usb->BulkReadPipe), WdfIoTargetCancelSentIo);
+
+    WDF_REQUEST_SEND_OPTIONS options;
+    InitPipeSendOptions(&options);
+    status = WdfUsbTargetPipeResetSynchronously(usb->BulkWritePipe, WDF_NO_HANDLE, &options);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfUsbTargetPipeResetSynchronously(BulkWritePipe) failed\n",
+                  VORN_TRACE_PREFIX);
+        UndoOpen(Device, context, FALSE);
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    status = WdfUsbTargetPipeResetSynchronously(usb->BulkReadPipe, WDF_NO_HANDLE, &options);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfUsbTargetPipeResetSynchronously(BulkReadPipe) failed\n",
+                  VORN_TRACE_PREFIX);
+        UndoOpen(Device, context, FALSE);
+        WdfRequestComplete(Request, status);
+        return;
+    }
     usb->ResetReadPipePending = FALSE;
+
+    status = WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(usb->BulkWritePipe));
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfIoTargetStart(BulkWritePipe) Failed %X\n",
+                  VORN_TRACE_PREFIX, status);
+        UndoOpen(Device, context, FALSE);
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    status = StartUsbRead(context);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sStartUsbRead Failed %X\n", VORN_TRACE_PREFIX, status);
+        UndoOpen(Device, context, TRUE);
+        WdfRequestComplete(Request, status);
+        return;
+    }
+
     context->TxHoldReasons = 0;
     WdfIoQueueStart(context->WriteIoQueue);
 
@@ -155,12 +193,30 @@ VOID EvtFileClose(WDFFILEOBJECT FileObject)
 
     MarkClose(context);
     context->ModemControl = 0;
+    const BOOLEAN inD0 = context->DevicePowerState == WdfPowerDeviceD0 ? TRUE : FALSE;
+    if (inD0) (void)StopUsbRead(context);
+    DeleteReceiveBuffers(context);
+    DrainTimers(context);
+    VornTrace(TRACE_LEVEL_VERBOSE, DBG_CREATECLOSE, "%sTimers drained:\n", VORN_TRACE_PREFIX);
 
-    FlushReadMemoryCollection(context);
-    while (WdfCollectionGetCount(usb->FreeReadMemoryCollection) != 0) {
-        WDFOBJECT memory = WdfCollectionGetFirstItem(usb->FreeReadMemoryCollection);
-        WdfCollectionRemove(usb->FreeReadMemoryCollection, memory);
-        WdfObjectDelete(memory);
+    if (inD0) {
+        WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(usb->BulkWritePipe), WdfIoTargetCancelSentIo);
+        WDF_REQUEST_SEND_OPTIONS options;
+        InitPipeSendOptions(&options);
+        NTSTATUS status = WdfUsbTargetPipeAbortSynchronously(usb->BulkWritePipe, WDF_NO_HANDLE, &options);
+        for (ULONG retry = 0; status == STATUS_INSUFFICIENT_RESOURCES && retry < AbortRetries; ++retry) {
+            LARGE_INTEGER delay;
+            delay.QuadPart = VORN_RELATIVE_MS(100);
+            (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
+            status = WdfUsbTargetPipeAbortSynchronously(usb->BulkWritePipe, WDF_NO_HANDLE, &options);
+        }
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfUsbTargetPipeAbortSynchronously(BulkWritePipe) Failed.\n",
+                      VORN_TRACE_PREFIX);
+        } else {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfUsbTargetPipeAbortSynchronously(BulkWritePipe) done.\n",
+                      VORN_TRACE_PREFIX);
+        }
     }
     WdfDeviceSetStaticStopRemove(device, TRUE);
 }
@@ -170,12 +226,22 @@ NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState
     PDIAG_DEVICE_CONTEXT context = DiagGetDeviceContext(Device);
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sEvtDeviceD0Entry(dev=0x%p) - coming from %s\n",
               VORN_TRACE_PREFIX, Device, PowerStateText(PreviousState));
+    const ULONG previous = context->DevicePowerState;
     context->DevicePowerState = WdfPowerDeviceD0;
-    if (IsDeviceOpened(context)) VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sReopening device\n", VORN_TRACE_PREFIX);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (IsDeviceOpened(context)) {
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sReopening device\n", VORN_TRACE_PREFIX);
+        status = StartUsbRead(context);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_POWER, "%sStartUsbRead Failed %X\n", VORN_TRACE_PREFIX, status);
+            context->DevicePowerState = previous;
+            return status;
+        }
+    }
     context->Usb.SystemPowerState = PowerSystemWorking;
     context->Usb.PowerOffPending = FALSE;
     context->Usb.DevicePowerStateDx = PowerDeviceD0;
-    return STATUS_SUCCESS;
+    return status;
 }
 
 NTSTATUS EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
@@ -184,9 +250,14 @@ NTSTATUS EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
     PDIAG_USB_CONTEXT usb = &context->Usb;
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sEvtDeviceD0Exit(dev=0x%p) - moving to %s\n", VORN_TRACE_PREFIX,
               Device, PowerStateText(TargetState));
+    NTSTATUS status = STATUS_SUCCESS;
     WdfWaitLockAcquire(context->ReadPipeWaitLock, NULL);
-    if (IsDeviceOpened(context))
+    if (IsDeviceOpened(context)) {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sDevice is still opened\n", VORN_TRACE_PREFIX);
+        status = StopUsbRead(context);
+        if (!NT_SUCCESS(status))
+            VornTrace(TRACE_LEVEL_ERROR, DBG_POWER, "%sStopUsbRead Failed %X\n", VORN_TRACE_PREFIX, status);
+    }
     WdfWaitLockRelease(context->ReadPipeWaitLock);
     context->DevicePowerState = TargetState;
 
@@ -218,7 +289,7 @@ NTSTATUS EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
     case WdfPowerDeviceD3Final: usb->DevicePowerStateDx = PowerDeviceD3; break;
     default: break;
     }
-    return STATUS_SUCCESS;
+    return status;
 }
 
 VOID DiagEvtDeviceSurpriseRemoval(WDFDEVICE Device)

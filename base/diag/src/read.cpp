@@ -1,53 +1,288 @@
-/* The read side. The receive buffers live in two collections guarded by
- * ReadSyncSpinLock: FreeReadMemoryCollection (empty) and
- * ReadMemoryCollection (unread data, oldest first).
+/* Read requests and the serial read time-outs. A read takes buffered bytes
+ * oldest first; a read not yet satisfied is held as CurrentReadRequest,
+ * filled by the receive pump's completions, and ended by filling, by one of
+ * the two one-shot timers, by a cancel, a purge or a purge-stop.
  *
- * Reads are not served by this port yet: a read request is refused with
- * STATUS_NOT_SUPPORTED, and no read is ever held. */
+ * ReadSyncSpinLock guards CurrentReadRequest, the held read's Length,
+ * Information and IntervalTime, and the receive buffers. Whoever takes the
+ * read out of its slot under the lock completes it. EvtIoRead, the stop and
+ * resume notices, the cancel routine and the timers run in the device's
+ * synchronisation scope; the pump's completions run beside them. */
 #include "diag.h"
 
-VOID FlushReadMemoryCollection(PDIAG_DEVICE_CONTEXT Context)
+namespace {
+
+VOID CompleteRead(WDFREQUEST Request, NTSTATUS Status)
 {
-    PDIAG_USB_CONTEXT usb = &Context->Usb;
-    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
-    // DataLength and DataOffset stay: the next transfer into a buffer sets them.
-    while (WdfCollectionGetCount(usb->ReadMemoryCollection) != 0) {
-        WDFOBJECT memory = WdfCollectionGetFirstItem(usb->ReadMemoryCollection);
-        if (!NT_SUCCESS(WdfCollectionAdd(usb->FreeReadMemoryCollection, memory))) {
-            // Keep the buffer where it is rather than lose it from both.
-            VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
-            break;
-        }
-        WdfCollectionRemove(usb->ReadMemoryCollection, memory);
-    }
-    WdfSpinLockRelease(Context->ReadSyncSpinLock);
+    PREQUEST_CONTEXT requestContext = GetRequestContext(Request);
+    requestContext->Status = Status;
+    CompleteRequest(Request, Status, requestContext->Information);
 }
 
-NTSTATUS PurgeIoReadRequest(PDIAG_DEVICE_CONTEXT Context)
+} // namespace
+
+BOOLEAN DiagFillHeldRead(PDIAG_DEVICE_CONTEXT Context, WDFMEMORY Memory, PUSB_MEMORY_CONTEXT MemoryContext)
 {
-    UNREFERENCED_PARAMETER(Context);
-    return STATUS_SUCCESS;
+    WDFREQUEST read = Context->CurrentReadRequest;
+    PREQUEST_CONTEXT readContext = GetRequestContext(read);
+    ULONG remaining = readContext->Length - readContext->Information;
+    ULONG n = remaining < MemoryContext->DataLength ? remaining : MemoryContext->DataLength;
+    (void)WdfMemoryCopyToBuffer(Memory, MemoryContext->DataOffset,
+                                static_cast<PUCHAR>(readContext->Buffer) + readContext->Information, n);
+    MemoryContext->DataLength -= n;
+    MemoryContext->DataOffset += n;
+    readContext->Information += n;
+    if (remaining - n == 0) return TRUE;
+    if (readContext->IntervalTime != 0 && !SetTimer(Context->ReadRequestIntervalTimer, readContext->IntervalTime))
+        VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sReadRequestIntervalTimer may have expired.\n", VORN_TRACE_PREFIX);
+    return FALSE;
 }
 
 VOID EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 {
-    UNREFERENCED_PARAMETER(Queue);
+    PDIAG_DEVICE_CONTEXT context = DiagGetDeviceContext(WdfIoQueueGetDevice(Queue));
     PREQUEST_CONTEXT requestContext = GetRequestContext(Request);
-    requestContext->RequestType = WdfRequestTypeRead;
+    WDF_REQUEST_PARAMETERS params;
+    WDF_REQUEST_PARAMETERS_INIT(&params);
+    WdfRequestGetParameters(Request, &params);
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ | DBG_RX_AMOUNT, "%sEvtIoRead(%p) length %Id\n", VORN_TRACE_PREFIX,
+              Request, Length);
+    requestContext->RequestType = params.Type;
     requestContext->Length = static_cast<ULONG>(Length);
-    requestContext->Status = STATUS_NOT_SUPPORTED;
-    CompleteRequest(Request, STATUS_NOT_SUPPORTED, 0);
+    requestContext->Information = 0;
+    requestContext->Status = STATUS_SUCCESS;
+    (void)StartIoRead(context, Request);
+}
+
+NTSTATUS StartIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
+{
+    PDIAG_USB_CONTEXT usb = &Context->Usb;
+    PREQUEST_CONTEXT requestContext = GetRequestContext(Request);
+    NTSTATUS status = WdfRequestRetrieveOutputBuffer(Request, requestContext->Length, &requestContext->Buffer, NULL);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%sWdfRequestRetrieveOutputBuffer failed %X\n", VORN_TRACE_PREFIX,
+                  status);
+        requestContext->Information = 0;
+        CompleteRead(Request, status);
+        return status;
+    }
+
+    (void)CancelTimer(Context->ReadRequestTotalTimer);
+    (void)CancelTimer(Context->ReadRequestIntervalTimer);
+    requestContext->IntervalTime = 0;
+    const ULONG interval = Context->Timeouts.ReadIntervalTimeout;
+    const ULONG multiplier = Context->Timeouts.ReadTotalTimeoutMultiplier;
+    const ULONG constant = Context->Timeouts.ReadTotalTimeoutConstant;
+
+    BOOLEAN useTotalTimer = FALSE, useIntervalTimer = FALSE, returnWithWhatsPresent = FALSE;
+    BOOLEAN os2ssreturn = FALSE, crunchDownToOne = FALSE;
+    ULONG m = 0;
+    if (interval == MAXULONG) {
+        if (constant == 0 && multiplier == 0) {
+            returnWithWhatsPresent = TRUE;
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sreturnWithWhatsPresent\n", VORN_TRACE_PREFIX);
+        } else if (constant == MAXULONG) {
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sTotal Timer Not used\n", VORN_TRACE_PREFIX);
+        } else {
+            useTotalTimer = TRUE;
+            os2ssreturn = TRUE;
+            if (multiplier == MAXULONG) {
+                crunchDownToOne = TRUE;
+                VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%scrunchDownToOne\n", VORN_TRACE_PREFIX);
+            } else {
+                m = multiplier;
+                VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sos2ssreturn\n", VORN_TRACE_PREFIX);
+            }
+        }
+    } else {
+        if (interval != 0) {
+            useIntervalTimer = TRUE;
+            requestContext->IntervalTime = DiagRelativeTime(interval);
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%suseIntervalTimer\n", VORN_TRACE_PREFIX);
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sIntervalTime = %I64d [x100ns]\n", VORN_TRACE_PREFIX,
+                      requestContext->IntervalTime);
+        }
+        if (multiplier != 0 || constant != 0) {
+            useTotalTimer = TRUE;
+            m = multiplier;
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%suseTotalTimer\n", VORN_TRACE_PREFIX);
+        } else {
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sTotal Timer Not used\n", VORN_TRACE_PREFIX);
+        }
+    }
+    LONGLONG totalTime = 0;
+    if (useTotalTimer) {
+        // A product beyond what a due time can hold waits as long as one can,
+        // rather than wrapping into a short (or absolute) time-out.
+        totalTime = DiagRelativeTime(static_cast<ULONGLONG>(m) * requestContext->Length + constant);
+        VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%stotalTime = %I64d [x100ns]\n", VORN_TRACE_PREFIX, totalTime);
+    }
+
+    BOOLEAN held = FALSE;
+    BOOLEAN cancelled = FALSE;
+    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
+    ULONG remaining = requestContext->Length - requestContext->Information;
+    WDFMEMORY memory = static_cast<WDFMEMORY>(WdfCollectionGetFirstItem(usb->ReadMemoryCollection));
+    while (memory != NULL && remaining > 0) {
+        PUSB_MEMORY_CONTEXT memoryContext = GetUsbMemoryContext(memory);
+        ULONG n = remaining < memoryContext->DataLength ? remaining : memoryContext->DataLength;
+        status = WdfMemoryCopyToBuffer(memory, memoryContext->DataOffset,
+                                       static_cast<PUCHAR>(requestContext->Buffer) + requestContext->Information, n);
+        memoryContext->DataLength -= n;
+        memoryContext->DataOffset += n;
+        if (memoryContext->DataLength == 0) {
+            WdfCollectionRemove(usb->ReadMemoryCollection, memory);
+            status = WdfCollectionAdd(usb->FreeReadMemoryCollection, memory);
+            memory = static_cast<WDFMEMORY>(WdfCollectionGetFirstItem(usb->ReadMemoryCollection));
+        }
+        remaining -= n;
+        requestContext->Information += n;
+    }
+
+    if (returnWithWhatsPresent || remaining == 0 || (os2ssreturn && requestContext->Information > 0)) {
+        if (WdfCollectionGetCount(usb->ReadMemoryCollection) != 0) {
+            VornTrace(TRACE_LEVEL_WARNING, DBG_READ, "%sVSD-005 SERIAL_EV_RXCHAR raised.\n", VORN_TRACE_PREFIX);
+            CompleteWaitOnMask(Context, SERIAL_EV_RXCHAR);
+        }
+    } else {
+        if (crunchDownToOne) requestContext->Length = 1;
+        if (NT_SUCCESS(SetCancelRoutine(Request, EvtIoReadCancel))) {
+            if (useTotalTimer) (void)SetTimer(Context->ReadRequestTotalTimer, totalTime);
+            if (useIntervalTimer) (void)SetTimer(Context->ReadRequestIntervalTimer, requestContext->IntervalTime);
+            VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sPending IoRead. length : %Id\n", VORN_TRACE_PREFIX,
+                      ULONG_PTR(requestContext->Length));
+            Context->CurrentReadRequest = Request;
+            held = TRUE;
+        } else {
+            // Cancelled before it could be held; it was never in the slot.
+            cancelled = TRUE;
+        }
+    }
+    WdfSpinLockRelease(Context->ReadSyncSpinLock);
+
+    (void)KickUsbRead(Context, NULL);
+    if (held) return STATUS_PENDING;
+    if (cancelled) {
+        CompleteRead(Request, STATUS_CANCELLED);
+        return STATUS_CANCELLED;
+    }
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sCompleting IoRead. length : %Id\n", VORN_TRACE_PREFIX,
+              ULONG_PTR(requestContext->Information));
+    CompleteRead(Request, status);
+    return status;
+}
+
+VOID CancelIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, NTSTATUS Status)
+{
+    UNREFERENCED_PARAMETER(Request);
+    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
+    WDFREQUEST taken = Context->CurrentReadRequest;
+    Context->CurrentReadRequest = NULL;
+    WdfSpinLockRelease(Context->ReadSyncSpinLock);
+    if (taken == NULL) {
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sRequest may already be completed\n", VORN_TRACE_PREFIX);
+        return;
+    }
+    (void)ClearCancelRoutine(taken);
+    (void)CancelTimer(Context->ReadRequestIntervalTimer);
+    (void)CancelTimer(Context->ReadRequestTotalTimer);
+    CompleteRead(taken, Status);
+}
+
+VOID EvtIoReadCancel(WDFREQUEST Request)
+{
+    WDFQUEUE queue = WdfRequestGetIoQueue(Request);
+    if (queue == NULL) {
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sRequest may already be completed\n", VORN_TRACE_PREFIX);
+        return;
+    }
+    CancelIoRead(DiagGetDeviceContext(WdfIoQueueGetDevice(queue)), Request, STATUS_CANCELLED);
+}
+
+VOID EvtReadRequestTotalTimerFunc(WDFTIMER Timer)
+{
+    CancelIoRead(DiagGetDeviceContext(WdfTimerGetParentObject(Timer)), NULL, STATUS_TIMEOUT);
+}
+
+VOID EvtReadRequestIntervalTimerFunc(WDFTIMER Timer)
+{
+    CancelIoRead(DiagGetDeviceContext(WdfTimerGetParentObject(Timer)), NULL, STATUS_TIMEOUT);
+}
+
+NTSTATUS PurgeIoReadRequest(PDIAG_DEVICE_CONTEXT Context)
+{
+    CancelIoRead(Context, NULL, STATUS_CANCELLED);
+    return STATUS_SUCCESS;
 }
 
 VOID EvtIoReadStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags)
 {
-    UNREFERENCED_PARAMETER(Queue);
-    UNREFERENCED_PARAMETER(Request);
-    UNREFERENCED_PARAMETER(ActionFlags);
+    PDIAG_DEVICE_CONTEXT context = DiagGetDeviceContext(WdfIoQueueGetDevice(Queue));
+    if ((ActionFlags & WdfRequestStopActionSuspend) != 0) {
+        StopOrResumeIoRead(context, Request, TRUE);
+    } else if ((ActionFlags & WdfRequestStopActionPurge) != 0) {
+        CancelIoRead(context, Request, STATUS_CANCELLED);
+    }
 }
 
 VOID EvtIoReadResume(WDFQUEUE Queue, WDFREQUEST Request)
 {
-    UNREFERENCED_PARAMETER(Queue);
-    UNREFERENCED_PARAMETER(Request);
+    StopOrResumeIoRead(DiagGetDeviceContext(WdfIoQueueGetDevice(Queue)), Request, FALSE);
+}
+
+VOID StopOrResumeIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEAN Stop)
+{
+    WDFREQUEST cancelled = NULL;
+    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
+    WDFREQUEST held = Context->CurrentReadRequest;
+    if (held == NULL) {
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sCurrentReadRequest may already be completed\n",
+                  VORN_TRACE_PREFIX);
+    } else {
+        PREQUEST_CONTEXT heldContext = GetRequestContext(held);
+        if (Stop) {
+            heldContext->SavedCancelRoutine = heldContext->CancelRoutine;
+            (void)ClearCancelRoutine(held);
+            WdfRequestStopAcknowledge(Request, FALSE);
+        } else {
+            // Cancelled while suspended: it leaves the slot and ends here.
+            if (!NT_SUCCESS(SetCancelRoutine(held, heldContext->SavedCancelRoutine))) {
+                Context->CurrentReadRequest = NULL;
+                cancelled = held;
+            }
+            heldContext->SavedCancelRoutine = NULL;
+        }
+    }
+    WdfSpinLockRelease(Context->ReadSyncSpinLock);
+    if (cancelled != NULL) {
+        (void)CancelTimer(Context->ReadRequestIntervalTimer);
+        (void)CancelTimer(Context->ReadRequestTotalTimer);
+        CompleteRead(cancelled, STATUS_CANCELLED);
+    }
+}
+
+BOOLEAN SetTimer(WDFTIMER Timer, LONGLONG DueTime)
+{
+    BOOLEAN restarted = WdfTimerStart(Timer, DueTime);
+    VornTrace(TRACE_LEVEL_VERBOSE, DBG_UTIL, restarted ? "%sTimer was Reset during running.\n" : "%sTimer Started.\n",
+              VORN_TRACE_PREFIX);
+    return restarted;
+}
+
+BOOLEAN CancelTimer(WDFTIMER Timer)
+{
+    BOOLEAN stopped = WdfTimerStop(Timer, FALSE);
+    VornTrace(TRACE_LEVEL_VERBOSE, DBG_UTIL,
+              stopped ? "%sTimer Stopped.\n" : "%sTimer was not running or already expired.\n", VORN_TRACE_PREFIX);
+    return stopped;
+}
+
+VOID DrainTimers(PDIAG_DEVICE_CONTEXT Context)
+{
+    WDFTIMER timers[] = {Context->ReadRequestTotalTimer, Context->ReadRequestIntervalTimer};
+    for (WDFTIMER timer : timers) {
+        BOOLEAN stopped = WdfTimerStop(timer, TRUE);
+        VornTrace(TRACE_LEVEL_VERBOSE, DBG_UTIL,
+                  stopped ? "%sTimer Stopped.\n" : "%sTimer was not running or already expired.\n", VORN_TRACE_PREFIX);
+    }
 }

@@ -64,6 +64,7 @@ VOID EvtIoDefaultStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags)
 {
     PDIAG_DEVICE_CONTEXT context = DiagGetDeviceContext(WdfIoQueueGetDevice(Queue));
     if (StopWaitOnMask(context, Request, ActionFlags)) return;
+    if (StopImmediateChar(context, Request, ActionFlags)) return;
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_UTIL,
               "%sRequest may already be completed (or could be Unknown Request)\n", VORN_TRACE_PREFIX);
 }
@@ -72,6 +73,7 @@ VOID EvtIoDefaultResume(WDFQUEUE Queue, WDFREQUEST Request)
 {
     PDIAG_DEVICE_CONTEXT context = DiagGetDeviceContext(WdfIoQueueGetDevice(Queue));
     if (ResumeWaitOnMask(context, Request)) return;
+    if (ResumeImmediateChar(context, Request)) return;
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_UTIL,
               "%sRequest may already be completed (or could be Unknown Request)\n", VORN_TRACE_PREFIX);
 }

@@ -1,0 +1,354 @@
+/* USB interface discovery at prepare hardware: the USB target, its traits
+ * and descriptors, the walk of the configuration for the one MDLM interface
+ * certified by the build's protocol and mode GUID, its selection, the bulk
+ * pipes, and the collections of the data path (created once per device).
+ *
+ * Runs at passive level in the framework's start sequence; no I/O of the
+ * port is in progress and no lock is taken. */
+#include "diag.h"
+#include "vorn_modes.h"
+
+namespace {
+
+#ifdef VORN_DIAG_PORT_BUILD
+const UCHAR DiagInterfaceProtocol = 0;
+const GUID &DiagModeGuid = VORN_MODE_GUID_DIAG;
+#else
+const UCHAR DiagInterfaceProtocol = 1;
+const GUID &DiagModeGuid = VORN_MODE_GUID_HSPT;
+#endif
+
+const UCHAR UsbInterfaceClassCdc = 0x02;
+const UCHAR UsbInterfaceSubClassMdlm = 0x0A;
+const UCHAR CsInterface = 0x24;
+const UCHAR CsEndpoint = 0x25;
+const UCHAR SubtypeHeader = 0x00;
+const UCHAR SubtypeUnion = 0x06;
+const UCHAR SubtypeMdlm = 0x12;
+const UCHAR SubtypeMdlmDetail = 0x13;
+/* bLength, bDescriptorType, bDescriptorSubtype, bcdVersion, the GUID. */
+const ULONG MdlmDescriptorLength = 21;
+
+/* The GUID of an MDLM functional descriptor: its 16 bytes follow bcdVersion
+ * in the GUID's textual order (the three leading fields most significant
+ * byte first, then the last eight bytes as they stand). */
+GUID MdlmGuid(const UCHAR *Descriptor)
+{
+    const UCHAR *b = Descriptor + 5;
+    GUID guid;
+    guid.Data1 = (ULONG(b[0]) << 24) | (ULONG(b[1]) << 16) | (ULONG(b[2]) << 8) | ULONG(b[3]);
+    guid.Data2 = static_cast<USHORT>((b[4] << 8) | b[5]);
+    guid.Data3 = static_cast<USHORT>((b[6] << 8) | b[7]);
+    for (int i = 0; i < 8; ++i) guid.Data4[i] = b[8 + i];
+    return guid;
+}
+
+BOOLEAN SameGuid(const GUID &A, const GUID &B)
+{
+    return RtlCompareMemory(&A, &B, sizeof(GUID)) == sizeof(GUID) ? TRUE : FALSE;
+}
+
+/* The descriptor walk. It ends at wTotalLength, and also at a descriptor of
+ * length 0 or one that does not fit in what is left: those would otherwise
+ * loop or read past the configuration. */
+PUSB_INTERFACE_DESCRIPTOR FindCertifiedInterface(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG Total)
+{
+    const UCHAR *base = reinterpret_cast<const UCHAR *>(Config);
+    const ULONG total = Total;
+    ULONG offset = Config->bLength;
+    const UCHAR *current = NULL;
+    PUSB_INTERFACE_DESCRIPTOR certified = NULL;
+
+    while (offset < total) {
+        const UCHAR *d = base + offset;
+        if (total - offset < 2 || d[0] < 2 || d[0] > total - offset) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sMalformed descriptor at offset %d (length %d)\n",
+                      VORN_TRACE_PREFIX, offset, total - offset < 1 ? 0 : d[0]);
+            break;
+        }
+        const UCHAR length = d[0];
+        const UCHAR type = d[1];
+        if (current == NULL) {
+            if (type == USB_INTERFACE_DESCRIPTOR_TYPE && length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
+                if (d[5] == UsbInterfaceClassCdc && d[6] == UsbInterfaceSubClassMdlm && d[7] == DiagInterfaceProtocol) {
+                    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sMDLM Interface Found.\n", VORN_TRACE_PREFIX);
+                    current = d;
+                } else {
+                    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sInterface Descriptor skipped. %x %x %x\n",
+                              VORN_TRACE_PREFIX, d[5], d[6], d[7]);
+                }
+            } else {
+                VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sDescriptor skipped. type=%x\n", VORN_TRACE_PREFIX,
+                          type);
+            }
+            offset += length;
+            continue;
+        }
+
+        switch (type) {
+        case USB_INTERFACE_DESCRIPTOR_TYPE:
+            VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sReached to next Interface.\n", VORN_TRACE_PREFIX);
+            current = NULL;
+            continue; // looked at again as a candidate
+        case USB_ENDPOINT_DESCRIPTOR_TYPE:
+            break;
+        case CsEndpoint:
+            VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sCS_ENDPOINT Descriptor.\n", VORN_TRACE_PREFIX);
+            break;
+        case CsInterface:
+            VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sCS_INTERFACE Descriptor.\n", VORN_TRACE_PREFIX);
+            if (length < 3) break;
+            switch (d[2]) {
+            case SubtypeHeader:
+                VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sHeader Functional Descriptor.\n", VORN_TRACE_PREFIX);
+                break;
+            case SubtypeUnion:
+                break;
+            case SubtypeMdlmDetail:
+                VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sMDLM Detail Functional Descriptor.\n",
+                          VORN_TRACE_PREFIX);
+                break;
+            case SubtypeMdlm:
+                VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sMDLM Functional Descriptor\n", VORN_TRACE_PREFIX);
+                if (length >= MdlmDescriptorLength && SameGuid(MdlmGuid(d), DiagModeGuid)) {
+                    if (certified == NULL) {
+                        certified = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(const_cast<UCHAR *>(current));
+                    } else {
+                        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sAnother VORN mode Interface found.\n",
+                                  VORN_TRACE_PREFIX);
+                    }
+                } else {
+                    // A descriptor too short to hold a GUID certifies nothing.
+                    VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sGUID doesn't certify the VORN mode.\n",
+                              VORN_TRACE_PREFIX);
+                    current = NULL;
+                }
+                break;
+            default:
+                VornTrace(TRACE_LEVEL_WARNING, DBG_PNP, "%sUnknown DescriptorSubtype 0x%x\n", VORN_TRACE_PREFIX, d[2]);
+                break;
+            }
+            break;
+        default:
+            VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sOther type Descriptor. %x\n", VORN_TRACE_PREFIX, type);
+            current = NULL;
+            continue; // looked at again (and skipped) with no current interface
+        }
+        offset += length;
+    }
+    return certified;
+}
+
+VOID SelectPipes(PDIAG_USB_CONTEXT Usb)
+{
+    Usb->BulkReadPipe = NULL;
+    Usb->BulkWritePipe = NULL;
+    Usb->BulkReadMaxPacketSize = 0;
+    Usb->BulkWriteMaxPacketSize = 0;
+    UCHAR count = WdfUsbInterfaceGetNumConfiguredPipes(Usb->UsbInterface);
+    for (UCHAR index = 0; index < count; ++index) {
+        WDF_USB_PIPE_INFORMATION info;
+        WDF_USB_PIPE_INFORMATION_INIT(&info);
+        WDFUSBPIPE pipe = WdfUsbInterfaceGetConfiguredPipe(Usb->UsbInterface, index, &info);
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP,
+                  "%sPipe %d: MaximumPacketSize %d, EndpointAddress 0x%x, Interval %d, SettingIndex %d, "
+                  "MaximumTransferSize %d\n",
+                  VORN_TRACE_PREFIX, index, info.MaximumPacketSize, info.EndpointAddress, info.Interval,
+                  info.SettingIndex, info.MaximumTransferSize);
+        WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(pipe);
+        if (info.PipeType != WdfUsbPipeTypeBulk) continue;
+        if (WdfUsbTargetPipeIsInEndpoint(pipe)) {
+            if (Usb->BulkReadPipe == NULL) {
+                Usb->BulkReadPipe = pipe;
+                Usb->BulkReadMaxPacketSize = info.MaximumPacketSize;
+            } else {
+                VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sAnother BulkInput Pipe is 0x%p\n", VORN_TRACE_PREFIX,
+                          pipe);
+            }
+        } else if (WdfUsbTargetPipeIsOutEndpoint(pipe)) {
+            if (Usb->BulkWritePipe == NULL) {
+                Usb->BulkWritePipe = pipe;
+                Usb->BulkWriteMaxPacketSize = info.MaximumPacketSize;
+            } else {
+                VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sAnother BulkOutput Pipe is 0x%p\n", VORN_TRACE_PREFIX,
+                          pipe);
+            }
+        }
+    }
+}
+
+NTSTATUS CreateCollection(WDFDEVICE Device, WDFCOLLECTION *Collection)
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Device;
+    return WdfCollectionCreate(&attributes, Collection);
+}
+
+} // namespace
+
+NTSTATUS DiagUsbGetInterfaces(WDFDEVICE Device)
+{
+    PDIAG_USB_CONTEXT usb = &DiagGetDeviceContext(Device)->Usb;
+
+    WdfUsbTargetDeviceGetDeviceDescriptor(usb->UsbDevice, &usb->DeviceDescriptor);
+    if (usb->DeviceDescriptor.bDeviceClass != USB_DEVICE_CLASS_COMMUNICATIONS) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sDevice not indicate USB_DEVICE_CLASS_COMMUNICATIONS\n",
+                  VORN_TRACE_PREFIX);
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    USHORT size = 0;
+    NTSTATUS status = WdfUsbTargetDeviceRetrieveConfigDescriptor(usb->UsbDevice, NULL, &size);
+    if (status != STATUS_BUFFER_TOO_SMALL || size == 0) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceRetrieveConfigDescriptor failed\n",
+                  VORN_TRACE_PREFIX);
+        return status;
+    }
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = usb->UsbDevice;
+    WDFMEMORY memory = NULL;
+    PVOID buffer = NULL;
+    status = WdfMemoryCreate(&attributes, NonPagedPool, DIAG_POOL_TAG, size, &memory, &buffer);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
+        return status;
+    }
+    status = WdfUsbTargetDeviceRetrieveConfigDescriptor(usb->UsbDevice, buffer, &size);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceRetrieveConfigDescriptor failed\n",
+                  VORN_TRACE_PREFIX);
+        return status;
+    }
+    usb->ConfigDescriptor = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(buffer);
+    // The walk never looks past what was read, whatever wTotalLength claims.
+    ULONG total = usb->ConfigDescriptor->wTotalLength < size ? usb->ConfigDescriptor->wTotalLength : size;
+    usb->InterfaceDescriptor =
+        total >= sizeof(USB_CONFIGURATION_DESCRIPTOR) ? FindCertifiedInterface(usb->ConfigDescriptor, total) : NULL;
+    if (usb->InterfaceDescriptor == NULL) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sdiagnostic/hspt port Interface not found\n", VORN_TRACE_PREFIX);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_INTERFACES_DESCRIPTORS(&params, usb->ConfigDescriptor,
+                                                                    &usb->InterfaceDescriptor, 1);
+    status = WdfUsbTargetDeviceSelectConfig(usb->UsbDevice, WDF_NO_OBJECT_ATTRIBUTES, &params);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceSelectConfig failed %X \n", VORN_TRACE_PREFIX,
+                  status);
+        return status;
+    }
+    usb->UsbInterface = WdfUsbTargetDeviceGetInterface(usb->UsbDevice, 0);
+    if (usb->UsbInterface == NULL) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceGetInterface failed %X \n", VORN_TRACE_PREFIX,
+                  STATUS_UNSUCCESSFUL);
+        return STATUS_UNSUCCESSFUL;
+    }
+    SelectPipes(usb);
+    // A bulk pipe without a packet size cannot carry a transfer; the data
+    // path also divides by these sizes.
+    if (usb->BulkReadPipe == NULL || usb->BulkWritePipe == NULL || usb->BulkReadMaxPacketSize == 0 ||
+        usb->BulkWriteMaxPacketSize == 0) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sDevice is not configured properly %X\n", VORN_TRACE_PREFIX,
+                  STATUS_UNSUCCESSFUL);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return status;
+}
+
+NTSTATUS DiagUsbInit(WDFDEVICE Device)
+{
+    PDIAG_DEVICE_CONTEXT context = DiagGetDeviceContext(Device);
+    PDIAG_USB_CONTEXT usb = &context->Usb;
+    usb->Device = Device;
+
+    NTSTATUS status = STATUS_SUCCESS;
+    if (usb->UsbDevice == NULL) {
+        status = WdfUsbTargetDeviceCreate(Device, WDF_NO_OBJECT_ATTRIBUTES, &usb->UsbDevice);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceCreate failed %X\n", VORN_TRACE_PREFIX, status);
+            return status;
+        }
+    }
+
+    WDF_USB_DEVICE_INFORMATION info;
+    WDF_USB_DEVICE_INFORMATION_INIT(&info);
+    if (NT_SUCCESS(WdfUsbTargetDeviceRetrieveInformation(usb->UsbDevice, &info))) {
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sIsDeviceHighSpeed: %s\n", VORN_TRACE_PREFIX,
+                  (info.Traits & WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED) != 0 ? "TRUE" : "FALSE");
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sIsDeviceSelfPowered: %s\n", VORN_TRACE_PREFIX,
+                  (info.Traits & WDF_USB_DEVICE_TRAIT_SELF_POWERED) != 0 ? "TRUE" : "FALSE");
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sIsDeviceRemoteWakeable: %s\n", VORN_TRACE_PREFIX,
+                  (info.Traits & WDF_USB_DEVICE_TRAIT_REMOTE_WAKE_CAPABLE) != 0 ? "TRUE" : "FALSE");
+        usb->UsbDeviceTraits = info.Traits;
+    }
+
+    status = DiagUsbGetInterfaces(Device);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sUsbSelectInterfaces failed %X\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+
+    WDFCOLLECTION *collections[] = {&usb->ReadMemoryCollection, &usb->FreeReadMemoryCollection};
+    for (WDFCOLLECTION *collection : collections) {
+        if (*collection != NULL) continue;
+        status = CreateCollection(Device, collection);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionCreate failed %X\n", VORN_TRACE_PREFIX, status);
+            return status;
+        }
+    }
+
+    if (usb->UsbReadRequestCollection == NULL) {
+        WDFCOLLECTION requests = NULL;
+        status = CreateCollection(Device, &requests);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionCreate failed %X\n", VORN_TRACE_PREFIX, status);
+            return status;
+        }
+        for (int i = 0; i < 2; ++i) {
+            WDF_OBJECT_ATTRIBUTES requestAttributes;
+            WDF_OBJECT_ATTRIBUTES_INIT(&requestAttributes);
+            requestAttributes.ParentObject = Device;
+            WDFREQUEST request = NULL;
+            status = WdfRequestCreate(&requestAttributes, WdfUsbTargetPipeGetIoTarget(usb->BulkReadPipe), &request);
+            if (!NT_SUCCESS(status)) {
+                VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfRequestCreate failed\n", VORN_TRACE_PREFIX);
+                return status;
+            }
+            status = WdfCollectionAdd(requests, request);
+            if (!NT_SUCCESS(status)) {
+                VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
+                return status;
+            }
+        }
+        usb->UsbReadRequestCollection = requests;
+    }
+
+    if (usb->WriteRequestCollection == NULL) {
+        status = CreateCollection(Device, &usb->WriteRequestCollection);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionCreate(WriteRequestCollection) failed.\n",
+                      VORN_TRACE_PREFIX);
+            return status;
+        }
+    }
+    return status;
+}
+
+NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRESLIST ResourcesTranslated)
+{
+    UNREFERENCED_PARAMETER(ResourcesRaw);
+    UNREFERENCED_PARAMETER(ResourcesTranslated);
+    PDIAG_DEVICE_CONTEXT context = DiagGetDeviceContext(Device);
+    NTSTATUS status = DiagUsbInit(Device);
+    if (!NT_SUCCESS(status)) VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sUsbInit failed %X\n", VORN_TRACE_PREFIX, status);
+    MarkClose(context);
+    context->CurrentReadRequest = NULL;
+    context->CurrentWaitOnMaskRequest = NULL;
+    context->DevicePowerState = WdfPowerDeviceD3;
+    (void)SerialEmuInit(context);
+    return status;
+}
