@@ -27,6 +27,7 @@
 #include "pnp/loader.hpp"
 #include "pnp/pnp_manager.hpp"
 #include "support/platform_fixture.hpp"
+#include "usbhost/functions.hpp"
 #include "usbhost/host_controller.hpp"
 #include "usbhost/model_loader.hpp"
 #include "wdm/debug_print.hpp"
@@ -99,6 +100,7 @@ protected:
         std::string error;
         std::string path = TestsDir() + "/data/" + Build().phone + ".json";
         ASSERT_NT_SUCCESS(usb::LoadDeviceModel(path, &model, &error)) << path << ": " << error;
+        model_ = model;
         ASSERT_NT_SUCCESS(host_->Attach(model, &usbPort_));
         pnp_->WaitIdle();
         std::optional<pnp::DeviceInfo> node = pnp_->Find(host_->InstancePath(usbPort_));
@@ -169,6 +171,12 @@ protected:
 
     std::string InstancePath() const { return host_->InstancePath(usbPort_); }
 
+    // The phone's function behind the port (interface 0): scripted on the
+    // high-speed test phone, echo on the diagnostic one.
+    template <class F> F *Function() const { return dynamic_cast<F *>(model_->FunctionFor(0)); }
+    // The phone's endpoints of the port's pipes.
+    static constexpr UCHAR kBulkIn = 0x81, kBulkOut = 0x01;
+
     // Trace lines of the driver (the prefix and line feed stripped).
     std::vector<std::string> Traces() const
     {
@@ -186,6 +194,7 @@ protected:
     std::unique_ptr<pnp::DriverLoader> loader_;
     std::unique_ptr<pnp::PnpManager> pnp_;
     std::unique_ptr<usb::HostController> host_;
+    std::shared_ptr<usb::DeviceModel> model_;
     ULONG usbPort_ = 0;
     io::Handle port_;
 };
