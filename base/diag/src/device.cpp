@@ -163,6 +163,27 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     fileAttributes.SynchronizationScope = WdfSynchronizationScopeNone;
     WdfDeviceInitSetFileObjectConfig(DeviceInit, &fileConfig, &fileAttributes);
 
+    struct Preprocess {
+        UCHAR major;
+        PFN_WDFDEVICE_WDM_IRP_PREPROCESS callback;
+        PCSTR failure;
+    };
+    const Preprocess preprocess[] = {
+        {IRP_MJ_FLUSH_BUFFERS, EvtMjFlushBuffer,
+         "%sWdfDeviceInitAssignWdmIrpPreprocessCallback(IRP_MJ_FLUSH_BUFFERS) failed %X\n"},
+        {IRP_MJ_QUERY_INFORMATION, EvtSerialQueryInformationFile,
+         "%sWdfDeviceInitAssignWdmIrpPreprocessCallback(IRP_MJ_QUERY_INFORMATION) failed %X\n"},
+        {IRP_MJ_SET_INFORMATION, EvtSerialSetInformationFile,
+         "%sWdfDeviceInitAssignWdmIrpPreprocessCallback(IRP_MJ_SET_INFORMATION) failed %X\n"},
+    };
+    for (const Preprocess &p : preprocess) {
+        status = WdfDeviceInitAssignWdmIrpPreprocessCallback(DeviceInit, p.callback, p.major, NULL, 0);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, p.failure, VORN_TRACE_PREFIX, status);
+            return status;
+        }
+    }
+
     WDF_OBJECT_ATTRIBUTES deviceAttributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&deviceAttributes, DIAG_DEVICE_CONTEXT);
     deviceAttributes.EvtCleanupCallback = EvtDeviceContextCleanup;
@@ -210,6 +231,17 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
         return status;
     }
 
+    status = SerialWmiRegistration(device);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sSerialWmiRegistration failed %X\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+    status = SerialDoExternalNaming(context);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sExternal Naming Failed - Status %X\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+
 #ifdef VORN_DIAG_PORT_BUILD
     status = WdfDeviceCreateDeviceInterface(device, &DiagInterfaceGuid, NULL);
     if (!NT_SUCCESS(status)) {
@@ -239,4 +271,5 @@ VOID EvtDeviceContextCleanup(WDFOBJECT Device)
         IoGetConfigurationInformation()->SerialCount--;
         context->SerialCountIncremented = FALSE;
     }
+    SerialUndoExternalNaming(context);
 }

@@ -198,6 +198,42 @@ EVT_WDF_IO_QUEUE_IO_RESUME EvtIoDefaultResume;
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtIoDeviceControl;
 EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL EvtIoInternalDeviceControl;
 
+/* ------------------------------------------------------------ vendor requests (vendor.cpp) */
+
+/* A code outside the standard table on a port with EnableExtraIO: the
+ * status (STATUS_PENDING: the request is held) and the Information. */
+NTSTATUS VendorIoControl(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, ULONG IoControlCode, PULONG Information);
+EVT_WDF_REQUEST_CANCEL EvtVornserWaitNotifyCancel;
+EVT_WDF_REQUEST_CANCEL EvtVornusbVorndevNotifyCancel;
+BOOLEAN StopVornserWaitNotify(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, ULONG ActionFlags);
+BOOLEAN StopVornusbVorndevNotify(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, ULONG ActionFlags);
+BOOLEAN ResumeVornserWaitNotify(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request);
+BOOLEAN ResumeVornusbVorndevNotify(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request);
+
+/* ------------------------------------------------------------ naming (naming.cpp) */
+
+/* PortName of the hardware key into Name (Size bytes in, the name's length
+ * in bytes out, NUL-terminated). */
+NTSTATUS SerialReadSymName(WDFDEVICE Device, PWCHAR Name, PUSHORT Size);
+NTSTATUS SerialDoExternalNaming(PDIAG_DEVICE_CONTEXT Context);
+VOID SerialUndoExternalNaming(PDIAG_DEVICE_CONTEXT Context);
+
+/* ------------------------------------------------------------ WMI (wmi.cpp) */
+
+NTSTATUS SerialWmiRegistration(WDFDEVICE Device);
+EVT_WDF_WMI_INSTANCE_QUERY_INSTANCE QueryWmiPortName;
+EVT_WDF_WMI_INSTANCE_QUERY_INSTANCE QueryWmiCommData;
+EVT_WDF_WMI_INSTANCE_QUERY_INSTANCE QueryWmiHwData;
+EVT_WDF_WMI_INSTANCE_QUERY_INSTANCE QueryWmiPerfData;
+EVT_WDF_WMI_INSTANCE_QUERY_INSTANCE QueryWmiProperties;
+
+/* ------------------------------------------------------------ preprocessing (flush.cpp) */
+
+EVT_WDFDEVICE_WDM_IRP_PREPROCESS EvtMjFlushBuffer;
+EVT_WDFDEVICE_WDM_IRP_PREPROCESS EvtSerialQueryInformationFile;
+EVT_WDFDEVICE_WDM_IRP_PREPROCESS EvtSerialSetInformationFile;
+IO_COMPLETION_ROUTINE MjFlushBufferCompletion;
+
 /* ------------------------------------------------------------ settings (serialemu.cpp) */
 
 NTSTATUS SerialEmuInit(PDIAG_DEVICE_CONTEXT Context);

@@ -8,6 +8,8 @@
  * retrieval with STATUS_BUFFER_TOO_SMALL, Information 0 and no change. */
 #include "diag.h"
 
+#include "vorn_serial_ioctl.h"
+
 namespace {
 
 /* How a row retrieves the system buffer. */
@@ -62,13 +64,22 @@ VOID TraceInvalidIoctl(ULONG IoControlCode)
     VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sMethod = 0x%X\n", VORN_TRACE_PREFIX, IoControlCode & 3);
 }
 
-/* Codes outside the standard table: the vendor interface, served only
- * with EnableExtraIO. None of its codes is served by this port yet. */
-NTSTATUS VendorIoControl(PDIAG_DEVICE_CONTEXT Context, ULONG IoControlCode)
+/* A vendor code this port answers (rather than refuses as invalid). */
+BOOLEAN IsServedVendorCode(PDIAG_DEVICE_CONTEXT Context, ULONG IoControlCode)
 {
-    UNREFERENCED_PARAMETER(Context);
-    TraceInvalidIoctl(IoControlCode);
-    return STATUS_INVALID_PARAMETER;
+    if (Context->Usb.EnableExtraIO == 0) return FALSE;
+    switch (IoControlCode) {
+    case WIN2K_DUN_IOCTL:
+    case IOCTL_VORNSER_WAIT_NOTIFY:
+    case IOCTL_VORNUSB_SYSTEM_POWER:
+    case IOCTL_VORNUSB_DEVICE_POWER:
+    case IOCTL_VORNUSB_VORNDEV_NOTIFY:
+    case IOCTL_VORNSER_DRIVER_ID:
+    case IOCTL_VORNSER_GET_SERVICE_KEY:
+        return TRUE;
+    default:
+        return FALSE;
+    }
 }
 
 } // namespace
@@ -246,21 +257,25 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
         context->ModemControl = *static_cast<PULONG>(buffer) & (SERIAL_DTR_STATE | SERIAL_RTS_STATE);
         break;
     default:
-        if (context->Usb.EnableExtraIO == 0) {
+        // The vendor interface, for ports installed with EnableExtraIO.
+        if (!IsServedVendorCode(context, IoControlCode)) {
             TraceInvalidIoctl(IoControlCode);
             status = STATUS_INVALID_PARAMETER;
-        } else {
-            status = VendorIoControl(context, IoControlCode);
+            break;
         }
+        status = VendorIoControl(context, Request, IoControlCode, &information);
+        if (status == STATUS_PENDING) return; // a held notification
         break;
     }
 
     // A failure reports nothing, except where the row set its Information
-    // before the call (purge, communication status). Information never
+    // before the call (purge, communication status) or the vendor path
+    // reports one (a refused second notification). Information never
     // exceeds the caller's output buffer: the purge answers 4 bytes after
     // looking only at its input, and a caller without an output buffer gets
     // nothing copied back.
-    if (!NT_SUCCESS(status) && IoControlCode != IOCTL_SERIAL_PURGE && IoControlCode != IOCTL_SERIAL_GET_COMMSTATUS)
+    if (!NT_SUCCESS(status) && IoControlCode != IOCTL_SERIAL_PURGE && IoControlCode != IOCTL_SERIAL_GET_COMMSTATUS &&
+        IoControlCode != IOCTL_VORNSER_WAIT_NOTIFY)
         information = 0;
     if (information > OutputBufferLength) information = static_cast<ULONG>(OutputBufferLength);
     requestContext->Information = information;

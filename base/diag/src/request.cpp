@@ -65,6 +65,8 @@ VOID EvtIoDefaultStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags)
     PDIAG_DEVICE_CONTEXT context = DiagGetDeviceContext(WdfIoQueueGetDevice(Queue));
     if (StopWaitOnMask(context, Request, ActionFlags)) return;
     if (StopImmediateChar(context, Request, ActionFlags)) return;
+    if (StopVornserWaitNotify(context, Request, ActionFlags)) return;
+    if (StopVornusbVorndevNotify(context, Request, ActionFlags)) return;
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_UTIL,
               "%sRequest may already be completed (or could be Unknown Request)\n", VORN_TRACE_PREFIX);
 }
@@ -74,6 +76,8 @@ VOID EvtIoDefaultResume(WDFQUEUE Queue, WDFREQUEST Request)
     PDIAG_DEVICE_CONTEXT context = DiagGetDeviceContext(WdfIoQueueGetDevice(Queue));
     if (ResumeWaitOnMask(context, Request)) return;
     if (ResumeImmediateChar(context, Request)) return;
+    if (ResumeVornserWaitNotify(context, Request)) return;
+    if (ResumeVornusbVorndevNotify(context, Request)) return;
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_UTIL,
               "%sRequest may already be completed (or could be Unknown Request)\n", VORN_TRACE_PREFIX);
 }
