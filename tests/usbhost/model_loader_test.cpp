@@ -143,11 +143,14 @@ TEST(ModelLoaderTest, BuiltInPhonesCarryTheDriversModeGuids)
     struct Case {
         const char *name;
         bool wellFormed; // its configuration descriptor can be walked to the end
+        int mdlm = 2;    // MDLM functional descriptors: the modem and the diagnostic port
     };
     const Case cases[] = {
         {"default-phone", true},
         {"full-speed-phone", true},
         {"composite-iad-phone", true},
+        {"modem-port-phone", true, 1},
+        {"diag-port-phone", true, 1},
         {"malformed-mdlm-short", false},
         {"malformed-total-long", false},
         {"malformed-total-short", false},
@@ -179,7 +182,7 @@ TEST(ModelLoaderTest, BuiltInPhonesCarryTheDriversModeGuids)
                 ++written;
             }
         }
-        EXPECT_EQ(written, 2);
+        EXPECT_EQ(written, c.mdlm);
         if (!c.wellFormed) continue;
 
         // On the wire.
@@ -196,7 +199,7 @@ TEST(ModelLoaderTest, BuiltInPhonesCarryTheDriversModeGuids)
                 << "MDLM descriptor at offset " << i << ", interface protocol " << int(protocol);
             ++found;
         }
-        EXPECT_EQ(found, 2);
+        EXPECT_EQ(found, c.mdlm);
     }
 }
 

@@ -94,6 +94,16 @@ int RunDemo(const GlobalOptions &options, const DemoOptions &demo, std::ostream 
             out << "  without a driver (" << driverless.size() << ")\n";
             for (const std::string &path : driverless) out << "    " << path << "\n";
         }
+        ports.clear();
+        status = platform->registry().EnumValues(serialComm, &ports);
+        if (NT_SUCCESS(status)) {
+            out << "  COM ports       " << ports.size() << "\n";
+            for (auto &v : ports) {
+                std::u16string data(reinterpret_cast<const char16_t *>(v.data.data()), v.data.size() / 2);
+                while (!data.empty() && data.back() == 0) data.pop_back();
+                out << "    " << vorn::ToUtf8(data) << "  " << v.name << "\n";
+            }
+        }
     }
     return 0;
 }
