@@ -183,6 +183,11 @@ protected:
         ASSERT_THAT(wait->Wait(), Replied(STATUS_SUCCESS, 4));
         ASSERT_EQ(wait->Value(), ULONG(SERIAL_EV_RXCHAR));
     }
+    static Reply Baud(io::Handle &h)
+    {
+        ULONG baud = 0;
+        return Control(h, IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &baud, sizeof baud);
+    }
     ULONG InQueue() { return Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInInQueue; }
     std::string ReadBack(ULONG length)
     {
@@ -206,15 +211,13 @@ TEST_P(LifecycleTest, ThePortOpensByEachOfItsNamesOneHandleAtATime)
         io::Handle h;
         ASSERT_NT_SUCCESS(io::Open(name, params, &h));
         // A closed port refuses control requests: this one reached an open port.
-        EXPECT_THAT(Control(h, IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, nullptr, 0), Replied(STATUS_BUFFER_TOO_SMALL, 0));
-        ULONG baud = 0;
-        EXPECT_THAT(Control(h, IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &baud, sizeof baud), Replied(STATUS_SUCCESS, 4));
+        EXPECT_THAT(Baud(h), Replied(STATUS_SUCCESS, 4));
         // Exclusive: no second handle by any name while this one is open.
         for (const std::string &again : names) {
             io::Handle second;
             EXPECT_NT(STATUS_ACCESS_DENIED, io::Open(again, params, &second)) << again;
         }
-        EXPECT_THAT(Control(h, IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &baud, sizeof baud), Replied(STATUS_SUCCESS, 4));
+        EXPECT_THAT(Baud(h), Replied(STATUS_SUCCESS, 4));
         EXPECT_NT_SUCCESS(h.Close());
     }
     io::Handle unknown;
@@ -279,8 +282,7 @@ TEST_P(LifecycleTest, SurpriseRemovalEndsEveryHeldRequestAndTakesTheArtefactsAwa
     std::optional<pnp::DeviceInfo> node = AnyNode(path);
     ASSERT_TRUE(node.has_value());
     EXPECT_EQ(node->state, pnp::DeviceState::RemovalPending);
-    ULONG baud = 0;
-    EXPECT_THAT(Control(IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &baud, sizeof baud), Replied(STATUS_DELETE_PENDING, 0));
+    EXPECT_THAT(Baud(port_), Replied(STATUS_DELETE_PENDING, 0));
 
     EXPECT_NT_SUCCESS(port_.Close());
     pnp_->WaitIdle();

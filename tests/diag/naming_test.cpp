@@ -90,7 +90,10 @@ protected:
 
     // The receive buffers of an open port: 6656 bytes each (whole 512-byte
     // packets), 200 in the high-speed build, 140 in the diagnostic build.
-    static ULONG BufferSizeOf(const PortBuild &b) { return 6656u * (b.name == std::string(kHspt.name) ? 200u : 140u); }
+    static ULONG BufferSizeOf(const PortBuild &b)
+    {
+        return 6656u * (b.name == std::string(kHspt.name) ? 200u : 140u);
+    }
 
     ULONG otherPort_ = 0;
 };
