@@ -209,7 +209,7 @@ TEST_F(RegistryTest, AssignmentsWriteWhatTheQueriesRead)
     EXPECT_NT(STATUS_OBJECT_NAME_NOT_FOUND, WdfRegistryRemoveValue(key, Us(u"Speed")));
 }
 
-TEST_F(RegistryTest, WritesNeedSetValueAccessAndCanBeFailed)
+TEST_F(RegistryTest, WritesCanBeFailedAndChangeNothing)
 {
     struct Case {
         const char *point;
