@@ -1,0 +1,143 @@
+/* The composite bus driver: its contexts and the routines its files share.
+ *
+ * The parent device is the function driver of the phone's whole USB device;
+ * it selects the configuration, cuts it into CDC functions and creates one
+ * child device per function. Children forward their requests to the
+ * parent's default queue, which passes them down to the phone's USB stack
+ * with send-and-forget.
+ *
+ * Threads and locks. Neither queue takes a lock: the parent's default queue
+ * and the children's queues dispatch in parallel with synchronisation scope
+ * none, and what they read (the parent's configuration, a child's
+ * description) does not change while they run. ParentDevicesLock (a wait
+ * lock, passive level) guards the driver's list of parents and every
+ * parent's EnumPending flag, and serialises child enumeration across
+ * parents. */
+#pragma once
+
+#include "vorn_driver.h"
+#include "vorn_registry.h"
+#include "vorn_trace.h"
+
+#include <usbbusif.h>
+#include <usbioctl.h>
+#include <wdmguid.h>
+
+#define BUS_POOL_TAG VORN_POOL_TAG('B', 'U', 'S', ' ')
+
+/* Identifier strings are built in buffers of this many characters. */
+#define BUS_ID_CHARS 256
+
+/* ------------------------------------------------------------ contexts */
+
+typedef struct _DRIVER_CONTEXT {
+    WDFCOLLECTION ParentDevices;   /* ParentDevicesLock: parents from first start to clean-up */
+    WDFWAITLOCK ParentDevicesLock;
+} DRIVER_CONTEXT, *PDRIVER_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DRIVER_CONTEXT, GetDriverContext)
+
+typedef struct _PARENT_FDO_CONTEXT {
+    WDFDEVICE Device;                             /* set once */
+    PDEVICE_OBJECT DeviceObject;                  /* set once */
+    PDRIVER_OBJECT DriverObject;                  /* set once */
+    ULONG InstanceNumber;                         /* set once */
+    BOOLEAN EnumPending;                          /* ParentDevicesLock */
+    DEVICE_CAPABILITIES Capabilities;             /* prepare hardware */
+    USB_BUS_INTERFACE_USBDI_V1 UsbdiInterface;    /* prepare hardware */
+    PVOID UsbdiInterfaceSpecificData;             /* stays NULL */
+    WDFUSBDEVICE UsbDevice;                       /* first start */
+    ULONG UsbDeviceTraits;                        /* prepare hardware */
+    USB_DEVICE_DESCRIPTOR DeviceDescriptor;       /* prepare hardware; bNumConfigurations 1 */
+    USHORT LangId;                                /* prepare hardware */
+    UNICODE_STRING ProductString;                 /* prepare hardware; characters in a memory object */
+    UNICODE_STRING SerialNumberString;            /* prepare hardware; characters in a memory object */
+    PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor; /* prepare hardware */
+    USHORT ConfigDescriptorLength;                /* prepare hardware */
+    UCHAR NumberOfInterfaces;                     /* prepare hardware */
+    USBD_CONFIGURATION_HANDLE ConfigurationHandle; /* prepare hardware */
+    WDFCOLLECTION ChildDescriptions;              /* enumeration (ParentDevicesLock) */
+    ULONG DevicePowerState;                       /* power callbacks */
+    WDFQUEUE DefaultQueue;                        /* set once */
+} PARENT_FDO_CONTEXT, *PPARENT_FDO_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(PARENT_FDO_CONTEXT, GetParentFdoContext)
+
+/* One function: its identification and its own descriptors, which live in
+ * memory objects of the parent device and outlive every child. */
+typedef struct _CHILD_ID_DESCRIPTION {
+    WDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER Header;
+    BOOLEAN Disabled;
+    UCHAR InterfaceClass;
+    UCHAR InterfaceSubClass;
+    UCHAR InterfaceProtocol;
+    UCHAR InterfaceNumber;
+    UNICODE_STRING InterfaceString;
+    PUSB_DEVICE_DESCRIPTOR DeviceDescriptor;
+    PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor;
+    USHORT ConfigDescriptorLength;
+} CHILD_ID_DESCRIPTION, *PCHILD_ID_DESCRIPTION;
+
+typedef struct _CHILD_PDO_CONTEXT {
+    WDFDEVICE Device;
+    PDEVICE_OBJECT DeviceObject;
+    ULONG DevicePowerState;  /* power callbacks */
+    WDFDEVICE ParentDevice;
+    WDFQUEUE ParentQueue;
+} CHILD_PDO_CONTEXT, *PCHILD_PDO_CONTEXT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(CHILD_PDO_CONTEXT, GetChildPdoContext)
+
+/* ------------------------------------------------------------ driver.cpp, device.cpp */
+
+extern "C" __attribute__((visibility("default"))) DRIVER_INITIALIZE DriverEntry;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtDriverContextCleanup;
+EVT_WDF_DRIVER_DEVICE_ADD EvtDeviceAdd;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtDeviceContextCleanup;
+EVT_WDF_DEVICE_D0_ENTRY ParentFdoEvtDeviceD0Entry;
+EVT_WDF_DEVICE_D0_EXIT ParentFdoEvtDeviceD0Exit;
+EVT_WDF_DEVICE_SURPRISE_REMOVAL ParentFdoEvtDeviceSurpriseRemoval;
+EVT_WDF_DEVICE_QUERY_REMOVE ParentFdoEvtDeviceQueryRemove;
+EVT_WDF_DEVICE_QUERY_STOP ParentFdoEvtDeviceQueryStop;
+EVT_WDF_DEVICE_RELATIONS_QUERY ParentFdoEvtDeviceRelationsQuery;
+PCSTR BusPowerStateText(WDF_POWER_DEVICE_STATE State);
+
+/* ------------------------------------------------------------ usb.cpp */
+
+EVT_WDF_DEVICE_PREPARE_HARDWARE EvtPrepareHardware;
+EVT_WDF_DEVICE_RELEASE_HARDWARE EvtReleaseHardware;
+NTSTATUS BusUsbInit(WDFDEVICE Device);
+NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device);
+
+/* ------------------------------------------------------------ enum.cpp */
+
+NTSTATUS BusEnumerateChildren(WDFDEVICE Device);
+NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION Collection);
+BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor,
+                                                 WDFCOLLECTION Collection);
+BOOLEAN BusFindNextInterfaceDescriptor(PUSB_CONFIGURATION_DESCRIPTOR ConfigStart, USHORT TotalLength, PUCHAR *Current,
+                                       PUSHORT BlockLength);
+BOOLEAN BusFindInterfaceDescriptorByNumber(PUSB_CONFIGURATION_DESCRIPTOR ConfigStart, USHORT TotalLength,
+                                           UCHAR InterfaceNumber, PUSB_INTERFACE_DESCRIPTOR *Descriptor,
+                                           PUSHORT BlockLength);
+VOID BusRemoveChildren(WDFDEVICE Device);
+
+/* ------------------------------------------------------------ child.cpp */
+
+VOID BusInitChildList(PWDFDEVICE_INIT DeviceInit);
+EVT_WDF_CHILD_LIST_CREATE_DEVICE BusEvtChildListCreateDevice;
+EVT_WDF_CHILD_LIST_DEVICE_REENUMERATED BusEvtChildListDeviceReenumerated;
+EVT_WDF_DEVICE_D0_ENTRY ChildPdoEvtDeviceD0Entry;
+EVT_WDF_DEVICE_D0_EXIT ChildPdoEvtDeviceD0Exit;
+EVT_WDF_DEVICE_SURPRISE_REMOVAL ChildPdoEvtDeviceSurpriseRemoval;
+EVT_WDF_DEVICE_QUERY_REMOVE ChildPdoEvtDeviceQueryRemove;
+EVT_WDF_DEVICE_QUERY_STOP ChildPdoEvtDeviceQueryStop;
+
+/* ------------------------------------------------------------ childio.cpp, parentio.cpp */
+
+EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL ChildPdoEvtIoInternalDeviceControl;
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL ChildPdoEvtIoDeviceControl;
+EVT_WDF_IO_QUEUE_IO_DEFAULT ChildPdoEvtIoDefault;
+EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL ParentFdoEvtIoInternalDeviceControl;
+EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL ParentFdoEvtIoDeviceControl;
+EVT_WDF_IO_QUEUE_IO_DEFAULT ParentFdoEvtIoDefault;
+NTSTATUS ParentFdoForwardRequestThenCompleteIfError(WDFDEVICE Device, WDFREQUEST Request);
+/* Traces a control code's four fields (level 2). */
+VOID BusTraceIoControlCode(ULONG IoControlCode);

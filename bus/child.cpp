@@ -1,0 +1,197 @@
+/* Child devices: the default child list of the parent and the creation of
+ * one physical device object per reported function, with its identifiers,
+ * text, capabilities, queue and the parent's USB bus interface. */
+#include "bus.h"
+
+namespace {
+
+/* Formats into a counted buffer of BUS_ID_CHARS characters and passes the
+ * NUL-terminated text to Use. */
+template <class Use> NTSTATUS WithId(Use use, NTSTRSAFE_PCWSTR Format, ...)
+{
+    WCHAR buffer[BUS_ID_CHARS + 1];
+    UNICODE_STRING text;
+    text.Buffer = buffer;
+    text.Length = 0;
+    text.MaximumLength = BUS_ID_CHARS * sizeof(WCHAR);
+    va_list args;
+    va_start(args, Format);
+    NTSTATUS status = RtlUnicodeStringVPrintf(&text, Format, args);
+    va_end(args);
+    if (!NT_SUCCESS(status)) return status;
+    buffer[text.Length / sizeof(WCHAR)] = UNICODE_NULL;
+    return use(&text);
+}
+
+} // namespace
+
+VOID BusInitChildList(PWDFDEVICE_INIT DeviceInit)
+{
+    WDF_CHILD_LIST_CONFIG config;
+    WDF_CHILD_LIST_CONFIG_INIT(&config, sizeof(CHILD_ID_DESCRIPTION), BusEvtChildListCreateDevice);
+    config.EvtChildListDeviceReenumerated = BusEvtChildListDeviceReenumerated;
+    WdfFdoInitSetDefaultChildListConfig(DeviceInit, &config, WDF_NO_OBJECT_ATTRIBUTES);
+}
+
+NTSTATUS BusEvtChildListCreateDevice(WDFCHILDLIST ChildList,
+                                     PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription,
+                                     PWDFDEVICE_INIT ChildInit)
+{
+    WDFDEVICE parent = WdfChildListGetDevice(ChildList);
+    PPARENT_FDO_CONTEXT parentContext = GetParentFdoContext(parent);
+    PCHILD_ID_DESCRIPTION description = CONTAINING_RECORD(IdentificationDescription, CHILD_ID_DESCRIPTION, Header);
+    const USHORT vid = parentContext->DeviceDescriptor.idVendor;
+    const USHORT pid = parentContext->DeviceDescriptor.idProduct;
+    const USHORT rev = parentContext->DeviceDescriptor.bcdDevice;
+    const UCHAR mi = description->InterfaceNumber;
+    const UCHAR cls = description->InterfaceClass, sub = description->InterfaceSubClass,
+                prot = description->InterfaceProtocol;
+
+    WdfDeviceInitSetDeviceType(ChildInit, FILE_DEVICE_BUS_EXTENDER);
+
+    auto assignDevice = [&](PCUNICODE_STRING id) { return WdfPdoInitAssignDeviceID(ChildInit, id); };
+    auto addHardware = [&](PCUNICODE_STRING id) { return WdfPdoInitAddHardwareID(ChildInit, id); };
+    auto addCompatible = [&](PCUNICODE_STRING id) { return WdfPdoInitAddCompatibleID(ChildInit, id); };
+    NTSTATUS status = WithId(assignDevice, u"USB\\Vid_%04x&Pid_%04x&Mi_%02x", vid, pid, mi);
+    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status = WithId(addHardware, u"USB\\Vid_%04x&Pid_%04x&Rev_%04x&Mi_%02x&Os_NT", vid, pid, rev, mi)) ||
+        !NT_SUCCESS(status = WithId(addHardware, u"USB\\Vid_%04x&Pid_%04x&Rev_%04x&Mi_%02x", vid, pid, rev, mi)) ||
+        !NT_SUCCESS(status = WithId(addHardware, u"USB\\Vid_%04x&Pid_%04x&Mi_%02x&Os_NT", vid, pid, mi)) ||
+        !NT_SUCCESS(status = WithId(addHardware, u"USB\\Vid_%04x&Pid_%04x&Mi_%02x", vid, pid, mi)) ||
+        !NT_SUCCESS(status = WithId(addHardware, u"USB\\Vid_%04x&Pid_%04x&Class_%02x&SubClass_%02x&Prot_%02x&Os_NT",
+                                    vid, pid, cls, sub, prot)) ||
+        !NT_SUCCESS(status = WithId(addHardware, u"USB\\Vid_%04x&Pid_%04x&Class_%02x&SubClass_%02x&Prot_%02x", vid,
+                                    pid, cls, sub, prot)) ||
+        !NT_SUCCESS(status = WithId(addHardware, u"USB\\Vid_%04x&Pid_%04x&Class_%02x&SubClass_%02x&Os_NT", vid, pid,
+                                    cls, sub)) ||
+        !NT_SUCCESS(status = WithId(addHardware, u"USB\\Vid_%04x&Pid_%04x&Class_%02x&SubClass_%02x", vid, pid, cls,
+                                    sub)) ||
+        !NT_SUCCESS(status = WithId(addHardware, u"USB\\Vid_%04x&Pid_%04x&Class_%02x&Os_NT", vid, pid, cls)) ||
+        !NT_SUCCESS(status = WithId(addHardware, u"USB\\Vid_%04x&Pid_%04x&Class_%02x", vid, pid, cls)))
+        return status;
+    if (!NT_SUCCESS(status = WithId(addCompatible, u"USB\\Class_%02x&SubClass_%02x&Prot_%02x", cls, sub, prot)) ||
+        !NT_SUCCESS(status = WithId(addCompatible, u"USB\\Class_%02x&SubClass_%02x", cls, sub)) ||
+        !NT_SUCCESS(status = WithId(addCompatible, u"USB\\Class_%02x", cls)))
+        return status;
+
+    // A phone with a unique serial number: "<serial>_<mi>"; otherwise "<mi>".
+    DECLARE_UNICODE_STRING_SIZE(instance, BUS_ID_CHARS);
+    DECLARE_UNICODE_STRING_SIZE(suffix, BUS_ID_CHARS);
+    if (parentContext->Capabilities.UniqueID) {
+        status = RtlUnicodeStringCopy(&instance, &parentContext->SerialNumberString);
+        if (NT_SUCCESS(status)) status = RtlUnicodeStringPrintf(&suffix, u"_%02x", mi);
+    } else {
+        instance.Length = 0;
+        status = RtlUnicodeStringPrintf(&suffix, u"%02x", mi);
+    }
+    if (NT_SUCCESS(status)) status = RtlUnicodeStringCat(&instance, &suffix);
+    if (NT_SUCCESS(status)) status = WdfPdoInitAssignInstanceID(ChildInit, &instance);
+    if (!NT_SUCCESS(status)) return status;
+
+    status = WdfPdoInitAddDeviceText(ChildInit, &description->InterfaceString, &parentContext->ProductString,
+                                     parentContext->LangId);
+    if (!NT_SUCCESS(status)) return status;
+    WdfPdoInitSetDefaultLocale(ChildInit, parentContext->LangId);
+    WdfPdoInitAllowForwardingRequestToParent(ChildInit);
+
+    WDF_PNPPOWER_EVENT_CALLBACKS pnpPower;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnpPower);
+    pnpPower.EvtDeviceD0Entry = ChildPdoEvtDeviceD0Entry;
+    pnpPower.EvtDeviceD0Exit = ChildPdoEvtDeviceD0Exit;
+    pnpPower.EvtDeviceSurpriseRemoval = ChildPdoEvtDeviceSurpriseRemoval;
+    pnpPower.EvtDeviceQueryRemove = ChildPdoEvtDeviceQueryRemove;
+    pnpPower.EvtDeviceQueryStop = ChildPdoEvtDeviceQueryStop;
+    WdfDeviceInitSetPnpPowerEventCallbacks(ChildInit, &pnpPower);
+
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, CHILD_PDO_CONTEXT);
+    attributes.SynchronizationScope = WdfSynchronizationScopeDevice;
+    WDFDEVICE child = NULL;
+    status = WdfDeviceCreate(&ChildInit, &attributes, &child);
+    if (!NT_SUCCESS(status)) return status;
+    PCHILD_PDO_CONTEXT context = GetChildPdoContext(child);
+    context->Device = child;
+    context->DeviceObject = WdfDeviceWdmGetDeviceObject(child);
+    context->ParentDevice = parent;
+
+    WDF_DEVICE_PNP_CAPABILITIES caps;
+    WDF_DEVICE_PNP_CAPABILITIES_INIT(&caps);
+    caps.Removable = WdfFalse;
+    caps.UniqueID = parentContext->Capabilities.UniqueID ? WdfTrue : WdfFalse;
+    caps.Address = mi;
+    caps.UINumber = MAXULONG;
+    WdfDeviceSetPnpCapabilities(child, &caps);
+    context->ParentQueue = parentContext->DefaultQueue;
+
+    WDF_IO_QUEUE_CONFIG queueConfig;
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
+    queueConfig.PowerManaged = WdfFalse;
+    queueConfig.EvtIoDefault = ChildPdoEvtIoDefault;
+    queueConfig.EvtIoDeviceControl = ChildPdoEvtIoDeviceControl;
+    queueConfig.EvtIoInternalDeviceControl = ChildPdoEvtIoInternalDeviceControl;
+    WDF_OBJECT_ATTRIBUTES queueAttributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&queueAttributes);
+    queueAttributes.SynchronizationScope = WdfSynchronizationScopeNone;
+    WDFQUEUE queue = NULL;
+    status = WdfIoQueueCreate(child, &queueConfig, &queueAttributes, &queue);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfIoQueueCreate failed 0x%x\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+
+    WDF_QUERY_INTERFACE_CONFIG interfaceConfig;
+    WDF_QUERY_INTERFACE_CONFIG_INIT(&interfaceConfig, reinterpret_cast<PINTERFACE>(&parentContext->UsbdiInterface),
+                                    &USB_BUS_INTERFACE_USBDI_GUID, WDF_NO_EVENT_CALLBACK);
+    status = WdfDeviceAddQueryInterface(child, &interfaceConfig);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfDeviceAddQueryInterface failed %X\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+BOOLEAN BusEvtChildListDeviceReenumerated(WDFCHILDLIST ChildList, WDFDEVICE OldDevice,
+                                          PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER AddressDescription,
+                                          PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription)
+{
+    UNREFERENCED_PARAMETER(ChildList);
+    UNREFERENCED_PARAMETER(AddressDescription);
+    UNREFERENCED_PARAMETER(IdentificationDescription);
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sBusEvtChildListDeviceReenumerated(0x%p): refused\n",
+              VORN_TRACE_PREFIX, OldDevice);
+    return FALSE;
+}
+
+NTSTATUS ChildPdoEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState)
+{
+    GetChildPdoContext(Device)->DevicePowerState = WdfPowerDeviceD0;
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sChildPdoEvtDeviceD0Entry(0x%p) - coming from %s\n",
+              VORN_TRACE_PREFIX, Device, BusPowerStateText(PreviousState));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ChildPdoEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
+{
+    GetChildPdoContext(Device)->DevicePowerState = TargetState;
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sChildPdoEvtDeviceD0Exit(0x%p) - moving to %s\n",
+              VORN_TRACE_PREFIX, Device, BusPowerStateText(TargetState));
+    return STATUS_SUCCESS;
+}
+
+VOID ChildPdoEvtDeviceSurpriseRemoval(WDFDEVICE Device)
+{
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sChildPdoEvtDeviceSurpriseRemoval(dev=%p)\n", VORN_TRACE_PREFIX,
+              Device);
+}
+
+NTSTATUS ChildPdoEvtDeviceQueryRemove(WDFDEVICE Device)
+{
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sChildPdoEvtDeviceQueryRemove(dev=%p)\n", VORN_TRACE_PREFIX, Device);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ChildPdoEvtDeviceQueryStop(WDFDEVICE Device)
+{
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sChildPdoEvtDeviceQueryStop(dev=%p)\n", VORN_TRACE_PREFIX, Device);
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,207 @@
+/* The parent's default queue: requests of the children and of the parent
+ * itself go down to the phone's USB stack with send-and-forget, except a
+ * select-configuration URB (selected as interface selections on the
+ * configuration the parent chose) and the multi-interface parent's node
+ * information. The queue is parallel with scope none and takes no lock. */
+#include "bus.h"
+
+namespace {
+
+/* The fixed part of an interface record, before its pipe records. */
+const ULONG InterfaceInformationHeader = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
+
+NTSTATUS SelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, struct _URB_SELECT_CONFIGURATION *Urb)
+{
+    PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
+    // A child that deconfigures itself must not take the shared
+    // configuration away from the phone's other functions.
+    if (Urb->ConfigurationDescriptor == NULL) return STATUS_SUCCESS;
+
+    NTSTATUS status = STATUS_SUCCESS;
+    PUCHAR end = reinterpret_cast<PUCHAR>(Urb) + Urb->Hdr.Length;
+    PUCHAR entryBytes = reinterpret_cast<PUCHAR>(&Urb->Interface);
+    while (entryBytes < end) {
+        PUSBD_INTERFACE_INFORMATION entry = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(entryBytes);
+        // Each record must hold its own fixed part and the pipe records it
+        // counts, inside the URB: anything else would loop or read past it.
+        if (static_cast<ULONG>(end - entryBytes) < InterfaceInformationHeader || entry->Length < InterfaceInformationHeader ||
+            entry->Length > static_cast<ULONG>(end - entryBytes) ||
+            entry->NumberOfPipes > (entry->Length - InterfaceInformationHeader) / sizeof(USBD_PIPE_INFORMATION)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sMalformed interface information in select configuration\n",
+                      VORN_TRACE_PREFIX);
+            return STATUS_INVALID_PARAMETER;
+        }
+        const ULONG pipes = entry->NumberOfPipes;
+        const size_t size = GET_SELECT_INTERFACE_REQUEST_SIZE(pipes == 0 ? 1 : pipes);
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        WDFMEMORY memory = NULL;
+        PVOID buffer = NULL;
+        status = WdfMemoryCreate(&attributes, NonPagedPool, BUS_POOL_TAG, size, &memory, &buffer);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
+            break;
+        }
+        RtlZeroMemory(buffer, size);
+        auto *select = static_cast<struct _URB_SELECT_INTERFACE *>(buffer);
+        select->Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
+        select->Hdr.Length = static_cast<USHORT>(size);
+        select->ConfigurationHandle = context->ConfigurationHandle;
+        select->Interface.Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(pipes));
+        select->Interface.InterfaceNumber = entry->InterfaceNumber;
+        select->Interface.AlternateSetting = entry->AlternateSetting;
+        select->Interface.Class = entry->Class;
+        select->Interface.SubClass = entry->SubClass;
+        select->Interface.Protocol = entry->Protocol;
+        select->Interface.InterfaceHandle = NULL;
+        select->Interface.NumberOfPipes = pipes;
+        for (ULONG p = 0; p < pipes; ++p) select->Interface.Pipes[p] = entry->Pipes[p];
+
+        WDF_REQUEST_SEND_OPTIONS options;
+        WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+        WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, VORN_RELATIVE_MS(1000));
+        status = WdfRequestAllocateTimer(Request);
+        if (!NT_SUCCESS(status)) {
+            WdfObjectDelete(memory);
+            break;
+        }
+        status = WdfUsbTargetDeviceSendUrbSynchronously(context->UsbDevice, NULL, &options,
+                                                        reinterpret_cast<PURB>(select));
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfUsbTargetDeviceSendUrbSynchronously failed\n",
+                      VORN_TRACE_PREFIX);
+            WdfObjectDelete(memory);
+            break;
+        }
+        entry->InterfaceNumber = select->Interface.InterfaceNumber;
+        entry->AlternateSetting = select->Interface.AlternateSetting;
+        entry->Class = select->Interface.Class;
+        entry->SubClass = select->Interface.SubClass;
+        entry->Protocol = select->Interface.Protocol;
+        entry->InterfaceHandle = select->Interface.InterfaceHandle;
+        entry->NumberOfPipes = select->Interface.NumberOfPipes;
+        for (ULONG p = 0; p < pipes && p < select->Interface.NumberOfPipes; ++p)
+            entry->Pipes[p] = select->Interface.Pipes[p];
+        WdfObjectDelete(memory);
+        entryBytes += entry->Length;
+    }
+    if (NT_SUCCESS(status)) Urb->ConfigurationHandle = context->ConfigurationHandle;
+    return status;
+}
+
+} // namespace
+
+NTSTATUS ParentFdoForwardRequestThenCompleteIfError(WDFDEVICE Device, WDFREQUEST Request)
+{
+    WdfRequestFormatRequestUsingCurrentType(Request);
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET);
+    if (!WdfRequestSend(Request, WdfDeviceGetIoTarget(Device), &options)) {
+        NTSTATUS status = WdfRequestGetStatus(Request);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfRequestSend failed.\n", VORN_TRACE_PREFIX);
+        WdfRequestComplete(Request, status);
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID ParentFdoEvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
+                                         size_t InputBufferLength, ULONG IoControlCode)
+{
+    UNREFERENCED_PARAMETER(OutputBufferLength);
+    UNREFERENCED_PARAMETER(InputBufferLength);
+    WDFDEVICE device = WdfIoQueueGetDevice(Queue);
+    switch (IoControlCode) {
+    case IOCTL_INTERNAL_USB_SUBMIT_URB: {
+        WDF_REQUEST_PARAMETERS params;
+        WDF_REQUEST_PARAMETERS_INIT(&params);
+        WdfRequestGetParameters(Request, &params);
+        PURB urb = static_cast<PURB>(params.Parameters.Others.Arg1);
+        if (urb != NULL && urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION) {
+            NTSTATUS status = SelectConfiguration(device, Request, &urb->UrbSelectConfiguration);
+            WdfRequestCompleteWithInformation(Request, status, 0);
+            return;
+        }
+        break;
+    }
+    case IOCTL_INTERNAL_USB_RESET_PORT:
+    case IOCTL_INTERNAL_USB_ENABLE_PORT:
+    case IOCTL_INTERNAL_USB_CYCLE_PORT:
+        WdfRequestComplete(Request, STATUS_NOT_SUPPORTED);
+        return;
+    case IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION:
+        WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
+        return;
+    case IOCTL_INTERNAL_USB_GET_ROOTHUB_PDO:
+    case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
+    case IOCTL_INTERNAL_USB_GET_HUB_COUNT:
+    case IOCTL_INTERNAL_USB_GET_HUB_NAME:
+    case IOCTL_INTERNAL_USB_GET_BUS_INFO:
+    case IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME:
+    case IOCTL_INTERNAL_USB_GET_BUSGUID_INFO:
+    case IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO:
+    case IOCTL_INTERNAL_USB_GET_DEVICE_HANDLE:
+        break;
+    default:
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sUnknown IoControlCode\n", VORN_TRACE_PREFIX);
+        BusTraceIoControlCode(IoControlCode);
+        break;
+    }
+    (void)ParentFdoForwardRequestThenCompleteIfError(device, Request);
+}
+
+VOID ParentFdoEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
+                                 size_t InputBufferLength, ULONG IoControlCode)
+{
+    UNREFERENCED_PARAMETER(OutputBufferLength);
+    UNREFERENCED_PARAMETER(InputBufferLength);
+    WDFDEVICE device = WdfIoQueueGetDevice(Queue);
+    switch (IoControlCode) {
+    case IOCTL_USB_GET_NODE_INFORMATION: {
+        PUSB_NODE_INFORMATION info = NULL;
+        NTSTATUS status =
+            WdfRequestRetrieveOutputBuffer(Request, sizeof(USB_NODE_INFORMATION), reinterpret_cast<PVOID *>(&info), NULL);
+        if (NT_SUCCESS(status)) {
+            info->NodeType = UsbMIParent;
+            info->u.MiParentInformation.NumberOfInterfaces = GetParentFdoContext(device)->NumberOfInterfaces;
+        }
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    case IOCTL_USB_HUB_CYCLE_PORT:
+        WdfRequestComplete(Request, STATUS_NOT_SUPPORTED);
+        return;
+    case IOCTL_USB_HCD_GET_STATS_1:
+    case IOCTL_USB_DIAGNOSTIC_MODE_ON:
+    case IOCTL_USB_DIAGNOSTIC_MODE_OFF:
+    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION:
+    case IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION:
+    case IOCTL_USB_GET_NODE_CONNECTION_NAME:
+    case IOCTL_USB_DIAG_IGNORE_HUBS_ON:
+    case IOCTL_USB_DIAG_IGNORE_HUBS_OFF:
+    case IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME:
+    case IOCTL_GET_HCD_DRIVERKEY_NAME:
+    case IOCTL_USB_HCD_GET_STATS_2:
+    case IOCTL_USB_HCD_DISABLE_PORT:
+    case IOCTL_USB_HCD_ENABLE_PORT:
+    case IOCTL_USB_USER_REQUEST:
+    case IOCTL_USB_GET_HUB_CAPABILITIES:
+    case IOCTL_USB_GET_NODE_CONNECTION_ATTRIBUTES:
+    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX:
+        break;
+    default:
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sUnknown IoControlCode\n", VORN_TRACE_PREFIX);
+        BusTraceIoControlCode(IoControlCode);
+        break;
+    }
+    (void)ParentFdoForwardRequestThenCompleteIfError(device, Request);
+}
+
+VOID ParentFdoEvtIoDefault(WDFQUEUE Queue, WDFREQUEST Request)
+{
+    WDF_REQUEST_PARAMETERS params;
+    WDF_REQUEST_PARAMETERS_INIT(&params);
+    WdfRequestGetParameters(Request, &params);
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sParentFdoEvtIoDefault type %d\n", VORN_TRACE_PREFIX, params.Type);
+    (void)ParentFdoForwardRequestThenCompleteIfError(WdfIoQueueGetDevice(Queue), Request);
+}
