@@ -37,6 +37,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(PortTest::SetUp());
+        ASSERT_EQ(IoGetConfigurationInformation()->SerialCount, 1u);
         std::shared_ptr<usb::DeviceModel> model;
         std::string error;
         std::string path = TestsDir() + "/data/" + Other().phone + ".json";
