@@ -283,7 +283,7 @@ protected:
 
 TEST_P(ReadPipeResetTest, DataAroundTheErrorsArrivesInOrderAndIsCounted)
 {
-    constexpr int kRounds = 100;
+    constexpr int kRounds = 300;
     const PipeErrorCase &c = std::get<1>(GetParam());
     int round = 0;
     for (; round < kRounds; ++round) {
