@@ -113,6 +113,34 @@ void FxDevice::AddQueue(FxIoQueue *queue)
     queues_.push_back(queue);
 }
 
+void FxDevice::AddTarget(FxIoTarget *target)
+{
+    std::lock_guard g(lock_);
+    targets_.push_back(target);
+}
+
+void FxDevice::RemoveTarget(FxIoTarget *target)
+{
+    std::lock_guard g(lock_);
+    targets_.erase(std::remove(targets_.begin(), targets_.end(), target), targets_.end());
+}
+
+void FxDevice::CloseTargets()
+{
+    std::vector<FxIoTarget *> targets;
+    {
+        std::lock_guard g(lock_);
+        for (FxIoTarget *t : targets_) {
+            t->AddRef();
+            targets.push_back(t);
+        }
+    }
+    for (FxIoTarget *t : targets) {
+        t->MarkDeleted();
+        t->Release();
+    }
+}
+
 void FxDevice::RemoveQueue(FxIoQueue *queue)
 {
     std::lock_guard g(lock_);
@@ -446,6 +474,7 @@ void DestroyDevice(FxDevice *device)
 {
     PDEVICE_OBJECT deviceObject = device->deviceObject();
     PDEVICE_OBJECT lower = device->lowerDevice();
+    device->CloseTargets();
     device->Delete();
     if (deviceObject != nullptr) {
         static_cast<FxDeviceExtension *>(deviceObject->DeviceExtension)->device = nullptr;

@@ -131,6 +131,14 @@ public:
     FxIoQueue *defaultQueue() const { return defaultQueue_; }
     void AddQueue(FxIoQueue *queue);
     void RemoveQueue(FxIoQueue *queue);
+    // The I/O targets of the device (its default target, USB device and pipe
+    // targets). When the device is removed they are closed before any of its
+    // objects are deleted: what was sent is cancelled and what waits in a
+    // stopped target completes as cancelled, so no request is deleted while
+    // a target still has it.
+    void AddTarget(FxIoTarget *target);
+    void RemoveTarget(FxIoTarget *target);
+    void CloseTargets();
     std::vector<FxIoQueue *> queues();
     NTSTATUS ConfigureDispatching(FxIoQueue *queue, WDF_REQUEST_TYPE type);
     void SetDefaultQueue(FxIoQueue *queue) { defaultQueue_ = queue; }
@@ -193,8 +201,9 @@ private:
     WDF_SYNCHRONIZATION_SCOPE scope_ = WdfSynchronizationScopeNone;
     WDF_EXECUTION_LEVEL level_ = WdfExecutionLevelDispatch;
     std::unique_ptr<FxSyncLock> deviceLock_;
-    std::mutex lock_; // guards queues_, dispatch_, files_, links_, interfaces_
+    std::mutex lock_; // guards queues_, targets_, dispatch_, files_, links_, interfaces_
     std::vector<FxIoQueue *> queues_;
+    std::vector<FxIoTarget *> targets_;
     FxIoQueue *dispatch_[WdfRequestTypeMax]{};
     FxIoQueue *defaultQueue_ = nullptr;
     FxIoTarget *defaultTarget_ = nullptr;

@@ -56,11 +56,22 @@ VOID TimeoutDpc(PKDPC, PVOID context, PVOID, PVOID)
 FxIoTarget::FxIoTarget(FxDevice *device, PDEVICE_OBJECT targetDevice, FxType type)
     : FxObject(type), device_(device), targetDevice_(targetDevice)
 {
+    if (device_ != nullptr) device_->AddTarget(this);
 }
 
-FxIoTarget::~FxIoTarget() = default;
+// A target that never finished its creation is freed without Dispose, while
+// its device still exists: it leaves the device's list here.
+FxIoTarget::~FxIoTarget()
+{
+    if (listed_ && device_ != nullptr) device_->RemoveTarget(this);
+}
 
-void FxIoTarget::Dispose() { MarkDeleted(); }
+void FxIoTarget::Dispose()
+{
+    MarkDeleted();
+    if (device_ != nullptr) device_->RemoveTarget(this);
+    listed_ = false;
+}
 
 WDF_IO_TARGET_STATE FxIoTarget::State()
 {

@@ -78,6 +78,7 @@ private:
     std::condition_variable idle_;
     WDF_IO_TARGET_STATE state_ = WdfIoTargetStarted;
     std::list<FxRequest *> sent_;     // delivered, completion routine not yet run
+    bool listed_ = true;              // on the device's list of targets (until Dispose)
     std::deque<FxRequest *> waiting_; // sent while stopped
     int completing_ = 0;              // completion routines running
 };

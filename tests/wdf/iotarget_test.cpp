@@ -551,6 +551,32 @@ TEST_F(IoTargetTest, RemovalCancelsWhatWasSentAndWhatWaitsInTheTarget)
     WdfObjectDelete(waiting);
 }
 
+// Requests that are children of the device (a driver's own, sent over and
+// over) may still wait in a stopped target when the device is removed: the
+// target is closed first, so each completes as cancelled before it is
+// deleted with the device.
+TEST_F(IoTargetTest, TheDevicesOwnRequestsWaitingInItsStoppedTargetCompleteBeforeTheyGoWithIt)
+{
+    MakeDevice();
+    WdfIoTargetStop(target_, WdfIoTargetLeaveSentIoPending);
+    Seen seen[2];
+    for (Seen &s : seen) {
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = device_;
+        WDFREQUEST r = nullptr;
+        ASSERT_NT_SUCCESS(WdfRequestCreate(&attributes, target_, &r));
+        Prepare(r, kAnswer, &s);
+        ASSERT_TRUE(WdfRequestSend(r, target_, WDF_NO_SEND_OPTIONS));
+    }
+    Remove(device_);
+    for (Seen &s : seen) {
+        EXPECT_EQ(s.calls.load(), 1);
+        EXPECT_NT(STATUS_CANCELLED, s.status);
+    }
+    EXPECT_EQ(lower.received.load(), 0);
+}
+
 TEST_F(IoTargetTest, ForwardedQueueRequestCompletesWithTheLowerDevicesAnswer)
 {
     struct Row {
