@@ -268,12 +268,15 @@ TEST_P(NamingTest, ABufferOneByteShortOfABlockIsRefusedWithTheSizeItNeeds)
         ULONG size;
         NTSTATUS status;
     };
+    // The fixed-size blocks are registered with their size as the minimum
+    // instance buffer, so the framework refuses a shorter buffer itself
+    // before the driver's query runs; the name block is the driver's answer.
     const Case cases[] = {
         {"port name (COM1)", SERIAL_PORT_WMI_NAME_GUID, 10, STATUS_BUFFER_TOO_SMALL},
-        {"comm info", SERIAL_PORT_WMI_COMM_GUID, sizeof(SERIAL_WMI_COMM_DATA), STATUS_INSUFFICIENT_RESOURCES},
-        {"hardware", SERIAL_PORT_WMI_HW_GUID, sizeof(SERIAL_WMI_HW_DATA), STATUS_INSUFFICIENT_RESOURCES},
-        {"performance", SERIAL_PORT_WMI_PERF_GUID, sizeof(SERIAL_WMI_PERF_DATA), STATUS_INSUFFICIENT_RESOURCES},
-        {"properties", SERIAL_PORT_WMI_PROPERTIES_GUID, 68, STATUS_INSUFFICIENT_RESOURCES},
+        {"comm info", SERIAL_PORT_WMI_COMM_GUID, sizeof(SERIAL_WMI_COMM_DATA), STATUS_BUFFER_TOO_SMALL},
+        {"hardware", SERIAL_PORT_WMI_HW_GUID, sizeof(SERIAL_WMI_HW_DATA), STATUS_BUFFER_TOO_SMALL},
+        {"performance", SERIAL_PORT_WMI_PERF_GUID, sizeof(SERIAL_WMI_PERF_DATA), STATUS_BUFFER_TOO_SMALL},
+        {"properties", SERIAL_PORT_WMI_PROPERTIES_GUID, 68, STATUS_BUFFER_TOO_SMALL},
     };
     ASSERT_NO_FATAL_FAILURE(OpenPort());
     for (const Case &c : cases) {

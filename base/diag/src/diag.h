@@ -91,6 +91,11 @@ typedef struct _DIAG_USB_CONTEXT {
     ULONG ReadSubmitSequence;                /* ReadSyncSpinLock: number of the next transfer sent */
     ULONG ReadDeliverSequence;               /* ReadSyncSpinLock: number of the next transfer to deliver */
     WDFMEMORY ParkedReadMemory[2];           /* ReadSyncSpinLock: early completions' buffers */
+    /* One thread at a time numbers and sends the pump's transfers, so they
+     * reach the pipe in the order of their numbers; a kick that finds
+     * another at work leaves it a note to go round again. */
+    BOOLEAN ReadKickActive;                  /* ReadSyncSpinLock */
+    BOOLEAN ReadKickAgain;                   /* ReadSyncSpinLock */
 } DIAG_USB_CONTEXT, *PDIAG_USB_CONTEXT;
 
 /* All per-port state: the typed context of the framework device. The
@@ -133,6 +138,11 @@ typedef struct _DIAG_DEVICE_CONTEXT {
     SERIAL_WMI_HW_DATA WmiHwData;            /* fixed at prepare hardware */
     SERIAL_WMI_PERF_DATA WmiPerfData;        /* SyncSpinLock */
     DIAG_USB_CONTEXT Usb;                    /* per field */
+    /* The characters DeviceName points to. The name is needed by the
+     * device's cleanup callback, which runs after the framework has deleted
+     * the device's children, so it lives in the context itself rather than
+     * in a string object of the device. */
+    WCHAR DeviceNameBuffer[128];             /* set once */
 } DIAG_DEVICE_CONTEXT, *PDIAG_DEVICE_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DIAG_DEVICE_CONTEXT, DiagGetDeviceContext)
 

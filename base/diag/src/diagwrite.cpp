@@ -190,7 +190,18 @@ VOID EvtRequestWriteCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PW
     }
 
     RemoveFromWriteCollection(context, Request);
-    CompleteRequest(Request, requestContext->Status, requestContext->Information);
+    // Information never exceeds the caller's output buffer: the immediate
+    // character reports no bytes, like every buffered control request
+    // without an output buffer.
+    ULONG_PTR information = requestContext->Information;
+    if (requestContext->RequestType == WdfRequestTypeDeviceControl) {
+        WDF_REQUEST_PARAMETERS params;
+        WDF_REQUEST_PARAMETERS_INIT(&params);
+        WdfRequestGetParameters(Request, &params);
+        if (information > params.Parameters.DeviceIoControl.OutputBufferLength)
+            information = params.Parameters.DeviceIoControl.OutputBufferLength;
+    }
+    CompleteRequest(Request, requestContext->Status, information);
     if (WdfCollectionGetCount(usb->WriteRequestCollection) == 0 && IsIoQueueIdle(context->WriteIoQueue))
         CompleteWaitOnMask(context, SERIAL_EV_TXEMPTY);
 }

@@ -43,9 +43,16 @@ NTSTATUS SerialDoExternalNaming(PDIAG_DEVICE_CONTEXT Context)
     NTSTATUS status = WdfStringCreate(NULL, &attributes, &deviceName);
     if (NT_SUCCESS(status)) status = WdfDeviceRetrieveDeviceName(Context->Device, deviceName);
     if (NT_SUCCESS(status)) {
-        WdfStringGetUnicodeString(deviceName, &Context->DeviceName);
-        status = SerialReadSymName(Context->Device, portName, &portNameSize);
+        UNICODE_STRING retrieved;
+        WdfStringGetUnicodeString(deviceName, &retrieved);
+        Context->DeviceName.Buffer = Context->DeviceNameBuffer;
+        Context->DeviceName.Length = 0;
+        // One character is kept for the NUL the device-map value name needs.
+        Context->DeviceName.MaximumLength = sizeof(Context->DeviceNameBuffer) - sizeof(WCHAR);
+        status = RtlUnicodeStringCopy(&Context->DeviceName, &retrieved);
+        if (NT_SUCCESS(status)) Context->DeviceNameBuffer[Context->DeviceName.Length / sizeof(WCHAR)] = UNICODE_NULL;
     }
+    if (NT_SUCCESS(status)) status = SerialReadSymName(Context->Device, portName, &portNameSize);
     if (NT_SUCCESS(status)) {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sDosName is %ws\n", VORN_TRACE_PREFIX, portName);
         status = RtlUnicodeStringPrintf(&linkName, u"\\%ws\\%ws", u"DosDevices", portName);
@@ -70,6 +77,8 @@ NTSTATUS SerialDoExternalNaming(PDIAG_DEVICE_CONTEXT Context)
             VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sCouldn't register class association\nfor port %wZ\n",
                       VORN_TRACE_PREFIX, &Context->DeviceName);
     }
+    if (deviceName != NULL) WdfObjectDelete(deviceName);
+    deviceName = NULL;
     if (NT_SUCCESS(status)) return STATUS_SUCCESS;
 
     if (Context->CreatedSerialCommEntry) {
@@ -79,7 +88,6 @@ NTSTATUS SerialDoExternalNaming(PDIAG_DEVICE_CONTEXT Context)
     Context->DeviceName.Buffer = NULL;
     Context->DeviceName.Length = 0;
     Context->DeviceName.MaximumLength = 0;
-    if (deviceName != NULL) WdfObjectDelete(deviceName);
     return status;
 }
 

@@ -167,8 +167,23 @@ NTSTATUS KickUsbRead(PDIAG_DEVICE_CONTEXT Context, PULONG Events)
         WdfSpinLockRelease(Context->ReadSyncSpinLock);
         return STATUS_SUCCESS;
     }
+    if (usb->ReadKickActive) {
+        // The kicker at work (possibly this thread, below its own send)
+        // goes round again and sends what is free now.
+        usb->ReadKickAgain = TRUE;
+        WdfSpinLockRelease(Context->ReadSyncSpinLock);
+        return STATUS_SUCCESS;
+    }
+    usb->ReadKickActive = TRUE;
 
+    NTSTATUS result = STATUS_SUCCESS;
     for (;;) {
+        usb->ReadKickAgain = FALSE;
+        if (request == NULL || memory == NULL || usb->ReadPipeStopped || usb->ResetReadPipePending) {
+            usb->ReadKickActive = FALSE;
+            WdfSpinLockRelease(Context->ReadSyncSpinLock);
+            return result;
+        }
         WdfCollectionRemove(usb->UsbReadRequestCollection, request);
         WdfCollectionRemove(usb->FreeReadMemoryCollection, memory);
         PUSB_MEMORY_CONTEXT memoryContext = GetUsbMemoryContext(memory);
@@ -197,24 +212,19 @@ NTSTATUS KickUsbRead(PDIAG_DEVICE_CONTEXT Context, PULONG Events)
             (void)WdfRequestReuse(request, &reuse);
             WdfSpinLockAcquire(Context->ReadSyncSpinLock);
             (void)WdfCollectionAdd(usb->UsbReadRequestCollection, request);
+            usb->ReadKickActive = FALSE;
             WdfSpinLockRelease(Context->ReadSyncSpinLock);
             WDFREQUEST filled = DeliverInOrder(Context, memory);
             if (filled != NULL) CompleteFilledRead(Context, filled);
             return status;
         }
 
-        if (usb->ReadPipeStopped || usb->ResetReadPipePending) {
+        WdfSpinLockAcquire(Context->ReadSyncSpinLock);
+        if (usb->ReadPipeStopped || usb->ResetReadPipePending)
             VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sReadPipeStopped. No kicking USB Read.\n",
                       VORN_TRACE_PREFIX);
-            return STATUS_SUCCESS;
-        }
-        WdfSpinLockAcquire(Context->ReadSyncSpinLock);
         request = static_cast<WDFREQUEST>(WdfCollectionGetFirstItem(usb->UsbReadRequestCollection));
         memory = static_cast<WDFMEMORY>(WdfCollectionGetFirstItem(usb->FreeReadMemoryCollection));
-        if (request == NULL || memory == NULL) {
-            WdfSpinLockRelease(Context->ReadSyncSpinLock);
-            return STATUS_SUCCESS;
-        }
     }
 }
 

@@ -240,7 +240,17 @@ NTSTATUS DiagUsbGetInterfaces(WDFDEVICE Device)
                   status);
         return status;
     }
-    usb->UsbInterface = WdfUsbTargetDeviceGetInterface(usb->UsbDevice, 0);
+    // The configured interface is the certified one. Below the bus driver
+    // it is the function's only interface (index 0); a phone bound directly
+    // may list other interfaces before it.
+    usb->UsbInterface = NULL;
+    UCHAR interfaces = WdfUsbTargetDeviceGetNumInterfaces(usb->UsbDevice);
+    for (UCHAR index = 0; index < interfaces && usb->UsbInterface == NULL; ++index) {
+        WDFUSBINTERFACE candidate = WdfUsbTargetDeviceGetInterface(usb->UsbDevice, index);
+        if (candidate != NULL &&
+            WdfUsbInterfaceGetInterfaceNumber(candidate) == usb->InterfaceDescriptor->bInterfaceNumber)
+            usb->UsbInterface = candidate;
+    }
     if (usb->UsbInterface == NULL) {
         VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceGetInterface failed %X \n", VORN_TRACE_PREFIX,
                   STATUS_UNSUCCESSFUL);

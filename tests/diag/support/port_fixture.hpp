@@ -86,6 +86,11 @@ protected:
     void TearDown() override
     {
         port_.Close();
+        // A handle whose last request completed on another thread is closed
+        // by a system worker; let every such close finish before the phones
+        // and the PnP manager go (the manager removes what is left by force).
+        platform().workers().Drain();
+        pnp_->WaitIdle();
         host_.reset();
         pnp_.reset();
         loader_.reset();
