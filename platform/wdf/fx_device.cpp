@@ -113,6 +113,13 @@ void FxDevice::AddQueue(FxIoQueue *queue)
     queues_.push_back(queue);
 }
 
+void FxDevice::EndFileCallbacks()
+{
+    std::unique_lock g(lock_);
+    fileCallbacksEnded_ = true;
+    fileCallbacksIdle_.wait(g, [this] { return fileCallbacks_ == 0; });
+}
+
 void FxDevice::AddTarget(FxIoTarget *target)
 {
     std::lock_guard g(lock_);
@@ -400,9 +407,21 @@ NTSTATUS FxDevice::DispatchCleanupOrClose(PIRP irp, bool close)
     FxFileObject *file = fo ? FileFor(fo) : nullptr;
     if (hasFileConfig_ && file != nullptr) {
         PFN_WDF_FILE_CLEANUP cb = close ? fileConfig_.EvtFileClose : fileConfig_.EvtFileCleanup;
+        bool run = false;
         if (cb != nullptr) {
-            FxCallbackScope scope(this, close ? "EvtFileClose" : "EvtFileCleanup");
-            cb(file->handleAs<WDFFILEOBJECT>());
+            std::lock_guard g(lock_);
+            if (!fileCallbacksEnded_) {
+                ++fileCallbacks_;
+                run = true;
+            }
+        }
+        if (run) {
+            {
+                FxCallbackScope scope(this, close ? "EvtFileClose" : "EvtFileCleanup");
+                cb(file->handleAs<WDFFILEOBJECT>());
+            }
+            std::lock_guard g(lock_);
+            if (--fileCallbacks_ == 0) fileCallbacksIdle_.notify_all();
         }
     }
     if (close && file != nullptr) DropFile(fo);
@@ -474,6 +493,7 @@ void DestroyDevice(FxDevice *device)
 {
     PDEVICE_OBJECT deviceObject = device->deviceObject();
     PDEVICE_OBJECT lower = device->lowerDevice();
+    device->EndFileCallbacks();
     device->CloseTargets();
     device->Delete();
     if (deviceObject != nullptr) {

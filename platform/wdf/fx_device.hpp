@@ -22,6 +22,7 @@
 #include <wdf.h>
 
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -136,6 +137,10 @@ public:
     // objects are deleted: what was sent is cancelled and what waits in a
     // stopped target completes as cancelled, so no request is deleted while
     // a target still has it.
+    // Deleting the device waits for file callbacks (cleanup, close) already
+    // running, and none starts once deletion began: a close posted to a
+    // system worker never runs on a device that is being deleted under it.
+    void EndFileCallbacks();
     void AddTarget(FxIoTarget *target);
     void RemoveTarget(FxIoTarget *target);
     void CloseTargets();
@@ -204,6 +209,9 @@ private:
     std::mutex lock_; // guards queues_, targets_, dispatch_, files_, links_, interfaces_
     std::vector<FxIoQueue *> queues_;
     std::vector<FxIoTarget *> targets_;
+    int fileCallbacks_ = 0;             // lock_: file callbacks running
+    bool fileCallbacksEnded_ = false;   // lock_: the device is being deleted
+    std::condition_variable fileCallbacksIdle_;
     FxIoQueue *dispatch_[WdfRequestTypeMax]{};
     FxIoQueue *defaultQueue_ = nullptr;
     FxIoTarget *defaultTarget_ = nullptr;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fx_fixture.hpp"
@@ -474,6 +475,38 @@ TEST_F(DeviceTest, FileCallbacksFollowOneFileObjectFromCreateToClose)
     EXPECT_EQ(Events(), (std::vector<std::string>{"create", "cleanup", "close"}));
     EXPECT_EQ(cleaned, created);
     EXPECT_EQ(closed, created);
+}
+
+// A close callback already running when the device is deleted (a close
+// that a system worker delivers while removal goes on) finishes before the
+// device and its objects go; the device's context is still there for it.
+TEST_F(DeviceTest, DeletionWaitsForAFileCloseCallbackThatIsRunning)
+{
+    std::atomic<bool> entered{false}, release{false}, removed{false};
+    std::atomic<bool> removedBeforeCloseEnded{false};
+    ProbeDeviceOptions o;
+    o.name = u"\\Device\\VornClosing";
+    o.fileCreate = [&](WDFDEVICE, WDFREQUEST r, WDFFILEOBJECT) { WdfRequestComplete(r, STATUS_SUCCESS); };
+    o.fileClose = [&](WDFFILEOBJECT f) {
+        entered = true;
+        while (!release) std::this_thread::yield();
+        // The device is still whole while its close runs.
+        EXPECT_NE(WdfFileObjectGetDevice(f), nullptr);
+        removedBeforeCloseEnded = removed.load();
+    };
+    WDFDEVICE device;
+    ASSERT_NT_SUCCESS(AddProbe(o, &device));
+    Handle h = Open("\\Device\\VornClosing");
+    std::thread closer([&] { h.Close(); });
+    while (!entered) std::this_thread::yield();
+    std::thread remover([&] {
+        Remove(device, true);
+        removed = true;
+    });
+    release = true;
+    closer.join();
+    remover.join();
+    EXPECT_FALSE(removedBeforeCloseEnded.load());
 }
 
 TEST_F(DeviceTest, FailedCreateFailsTheOpenAndNoCleanupOrCloseFollows)
