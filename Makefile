@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all bootstrap build run test test-default test-asan test-tsan clean
+.PHONY: all bootstrap build run bench test test-default test-asan test-tsan clean
 
 all: build
 
@@ -17,6 +17,10 @@ build: bootstrap
 
 run: build
 	build/bin/vornhost demo
+
+# Benchmarks (default build): the USB wire and the serial port end to end.
+bench: build
+	build/bin/vorn_bench
 
 test: bootstrap test-default test-asan test-tsan
 
