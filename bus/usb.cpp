@@ -171,9 +171,23 @@ NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device)
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+/* The bus interface holds a reference on the bus below; it is given back
+ * when the parent stops (and before a restart asks for it again). */
+VOID ReleaseBusInterface(PPARENT_FDO_CONTEXT Context)
+{
+    if (Context->UsbdiInterface.InterfaceDereference != NULL)
+        Context->UsbdiInterface.InterfaceDereference(Context->UsbdiInterface.BusContext);
+    RtlZeroMemory(&Context->UsbdiInterface, sizeof Context->UsbdiInterface);
+}
+
+} // namespace
+
 NTSTATUS BusUsbInit(WDFDEVICE Device)
 {
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
+    ReleaseBusInterface(context);
     NTSTATUS status = WdfFdoQueryForInterface(Device, &USB_BUS_INTERFACE_USBDI_GUID,
                                               reinterpret_cast<PINTERFACE>(&context->UsbdiInterface),
                                               sizeof(USB_BUS_INTERFACE_USBDI_V1), USB_BUSIF_USBDI_VERSION_1,
@@ -258,6 +272,7 @@ NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated)
     UNREFERENCED_PARAMETER(ResourcesTranslated);
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     BusRemoveChildren(Device);
+    ReleaseBusInterface(context);
     if (context->UsbDevice != NULL) {
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_DECONFIG(&params);

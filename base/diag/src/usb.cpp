@@ -222,8 +222,15 @@ NTSTATUS DiagUsbGetInterfaces(WDFDEVICE Device)
         return status;
     }
     usb->ConfigDescriptor = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(buffer);
-    // The walk never looks past what was read, whatever wTotalLength claims.
-    ULONG total = usb->ConfigDescriptor->wTotalLength < size ? usb->ConfigDescriptor->wTotalLength : size;
+    // A phone that announces more than it sends: neither the walk nor the
+    // selection (which reads wTotalLength bytes of this copy) may look past
+    // what was read, so the copy says what it holds.
+    if (usb->ConfigDescriptor->wTotalLength > size) {
+        VornTrace(TRACE_LEVEL_WARNING, DBG_PNP, "%swTotalLength %d is more than the %d bytes read\n", VORN_TRACE_PREFIX,
+                  usb->ConfigDescriptor->wTotalLength, size);
+        usb->ConfigDescriptor->wTotalLength = size;
+    }
+    ULONG total = usb->ConfigDescriptor->wTotalLength;
     usb->InterfaceDescriptor =
         total >= sizeof(USB_CONFIGURATION_DESCRIPTOR) ? FindCertifiedInterface(usb->ConfigDescriptor, total) : NULL;
     if (usb->InterfaceDescriptor == NULL) {
