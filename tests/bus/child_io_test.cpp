@@ -336,9 +336,7 @@ TEST_F(BusChildRequestTest, SelectConfigurationGivesThePhonesOwnHandles)
 
     PURB first = SelectRequest(config);
     ASSERT_NE(first, nullptr);
-    first->UrbHeader.Status = USBD_STATUS_STALL_PID; // the answer must set it
     ASSERT_NT_SUCCESS(DirectIrp(pdo_).Urb(first));
-    EXPECT_EQ(first->UrbHeader.Status, USBD_STATUS_SUCCESS) << "the completed URB keeps the status it was sent with";
     USBD_CONFIGURATION_HANDLE handle = first->UrbSelectConfiguration.ConfigurationHandle;
     EXPECT_NE(handle, nullptr);
     ASSERT_EQ(list_[0].Interface->InterfaceNumber, 2);
@@ -389,6 +387,19 @@ TEST_F(BusChildRequestTest, SelectConfigurationGivesThePhonesOwnHandles)
     ExFreePool(second);
 }
 
+// A select-configuration URB that succeeded says so in its own USB status,
+// as the phone's stack completes every URB.
+TEST_F(BusChildRequestTest, SelectConfigurationCompletesTheUrbWithItsUsbStatus)
+{
+    std::vector<UCHAR> config = ChildConfig();
+    PURB urb = SelectRequest(config);
+    ASSERT_NE(urb, nullptr);
+    urb->UrbHeader.Status = USBD_STATUS_STALL_PID; // the answer must replace it
+    EXPECT_NT_SUCCESS(DirectIrp(pdo_).Urb(urb));
+    EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_SUCCESS) << std::hex << urb->UrbHeader.Status;
+    ExFreePool(urb);
+}
+
 // Interface entries that do not hold their own fixed part and the pipe
 // records they count, inside the URB, are refused before anything is
 // selected.
@@ -429,6 +440,28 @@ TEST_F(BusChildRequestTest, SelectConfigurationRefusesMalformedInterfaceEntries)
     std::vector<UCHAR> bytes = {1, 2, 3, 4, 5};
     EXPECT_NT_SUCCESS(Write(fn, 1, 1, bytes).result.Status);
     EXPECT_THAT(Read(fn, 1, 0, 512).data, ElementsAreArray(bytes));
+}
+
+// A child's selection names only its own function's interfaces: one that
+// names another function's interface is refused, and that function's port
+// keeps its pipes.
+TEST_F(BusChildRequestTest, SelectConfigurationOfAnotherFunctionsInterfaceIsRefused)
+{
+    comm::CommHandle diag = OpenPort("COM2");
+    EXPECT_EQ(Exchange(diag, "before", 6), "before");
+
+    std::vector<UCHAR> config = ChildConfig();
+    PURB urb = SelectRequest(config);
+    ASSERT_NE(urb, nullptr);
+    // The data interface's entry now names the diagnostic function's interface.
+    auto *entry = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(reinterpret_cast<PUCHAR>(&urb->UrbSelectConfiguration.Interface) +
+                                                                urb->UrbSelectConfiguration.Interface.Length);
+    ASSERT_EQ(entry->InterfaceNumber, 3);
+    entry->InterfaceNumber = kDiagMi;
+    EXPECT_NT(STATUS_INVALID_PARAMETER, DirectIrp(pdo_).Urb(urb));
+    ExFreePool(urb);
+
+    EXPECT_EQ(Exchange(diag, "after", 5), "after");
 }
 
 // A child that deconfigures itself succeeds and leaves the configuration

@@ -3,6 +3,7 @@
 // ports open, surprise removal with requests pending in every driver, and
 // the phone plugged in again while an application still holds a port of
 // the device that left.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,56 @@ TEST_F(BusSystemTalkTest, BothComPortsTalkThroughTheBus)
     // Exactly a packet: the diagnostic port closes it for the phone.
     const std::string packet = Pattern(512, 7);
     EXPECT_EQ(Exchange(diag, packet, packet.size()), packet);
+}
+
+// Two phones with the same serial number at once: the second is not
+// unique, so its children's instances are their interface numbers; each
+// phone's ports talk, and each phone leaves without disturbing the other.
+class BusTwoPhonesTest : public BusSystemTest {
+protected:
+    void TwoPhones()
+    {
+        ULONG first = Attach("default-phone");
+        ULONG second = Attach("default-phone");
+        ASSERT_THAT(ChildInterfaces(first), ElementsAre(0, 1, 2)) << pnp_->FormatTree();
+        ASSERT_THAT(ChildInterfaces(second), ElementsAre(0, 1, 2)) << pnp_->FormatTree();
+        EXPECT_TRUE(Parent(first).capabilities.UniqueID);
+        EXPECT_FALSE(Parent(second).capabilities.UniqueID);
+        EXPECT_EQ(Upper(Child(first, kModemMi).instanceId), "VRN0000000001_00");
+        EXPECT_EQ(Child(second, kModemMi).instanceId, "00");
+        EXPECT_EQ(Child(second, kAcmMi).instanceId, "02");
+        EXPECT_EQ(Child(second, kModemMi).portName, "COM3");
+        EXPECT_EQ(Child(second, kDiagMi).portName, "COM4");
+        {
+            comm::CommHandle ports[4] = {OpenPort("COM1"), OpenPort("COM2"), OpenPort("COM3"), OpenPort("COM4")};
+            for (int i : {0, 2}) EXPECT_EQ(Ask(ports[i], "AT", "\r\nOK\r\n"), "AT\r\r\nOK\r\n") << i;
+            for (int i : {1, 3}) EXPECT_EQ(Exchange(ports[i], "mine", 4), "mine") << i;
+        }
+        Settle();
+
+        ASSERT_NT_SUCCESS(host_->Detach(first));
+        Settle();
+        EXPECT_THAT(ChildInterfaces(second), ElementsAre(0, 1, 2)) << pnp_->FormatTree();
+        comm::CommHandle modem = OpenPort("COM3");
+        EXPECT_EQ(Ask(modem, "ATI", kIdentity), "ATI\r" + kIdentity);
+        (void)comm::CloseHandle(modem);
+        Settle();
+        ASSERT_NT_SUCCESS(host_->Detach(second));
+        Settle();
+        EXPECT_THAT(pnp_->Devices(), ::testing::SizeIs(1)) << pnp_->FormatTree();
+    }
+};
+
+TEST_F(BusTwoPhonesTest, EachPhoneKeepsItsPortsAndLeavesAlone)
+{
+    // In a child process, so that a crash while a phone leaves fails this
+    // test alone; a failed expectation there ends the child with code 1.
+    EXPECT_EXIT(
+        {
+            TwoPhones();
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ------------------------------------------------------------ sleep and hibernation
@@ -217,6 +268,28 @@ TEST_F(BusReplugTest, ReplugWithAnOldPortOpenWaitsForItsClose)
     EXPECT_EQ(Ask(modem, "AT", "\r\nOK\r\n"), "AT\r\r\nOK\r\n");
     comm::CommHandle diag = OpenPort("COM2");
     EXPECT_EQ(Exchange(diag, "back again", 10), "back again");
+}
+
+// The parent stopped and started again (a rebalance) while an application
+// holds the modem port: whatever happens to the handle meanwhile, once it
+// is closed the modem function is a started COM1 again and talks.
+TEST_F(BusReplugTest, RestartOfTheParentWithAPortOpenGivesThePortBackAfterItsClose)
+{
+    ULONG port = Attach("default-phone");
+    comm::CommHandle old = OpenPort("COM1");
+    ASSERT_NT_SUCCESS(pnp_->StopAndRestart(Parent(port).instancePath));
+    Settle();
+    EXPECT_NT_SUCCESS(comm::CloseHandle(old));
+    Settle();
+
+    ASSERT_THAT(ChildInterfaces(port), ElementsAre(0, 1, 2)) << pnp_->FormatTree();
+    pnp::DeviceInfo modem = Child(port, kModemMi);
+    EXPECT_EQ(modem.problem, pnp::CM_PROB_NONE);
+    EXPECT_NT_SUCCESS(modem.problemStatus);
+    EXPECT_EQ(modem.portName, "COM1");
+    ASSERT_EQ(modem.state, pnp::DeviceState::Started) << pnp_->FormatTree();
+    comm::CommHandle again = OpenPort("COM1");
+    EXPECT_EQ(Ask(again, "AT", "\r\nOK\r\n"), "AT\r\r\nOK\r\n");
 }
 
 } // namespace

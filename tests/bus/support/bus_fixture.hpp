@@ -326,6 +326,7 @@ protected:
         NTSTATUS status = comm::WriteFile(h, text.data(), static_cast<comm::DWORD>(text.size()), &n, &wrote);
         if (status == STATUS_PENDING) status = Finish(wrote);
         EXPECT_NT_SUCCESS(status) << "writing " << text;
+        if (!NT_SUCCESS(status)) return ""; // nothing would come back
         std::string got(expect, '\0');
         io::Overlapped read;
         status = comm::ReadFile(h, got.data(), static_cast<comm::DWORD>(expect), &n, &read);
