@@ -95,6 +95,9 @@ TEST_F(BusChildFunctionTest, FunctionDriverWorksTheAcmFunctionThroughTheChild)
             std::vector<UCHAR> device(reinterpret_cast<const UCHAR *>(&info->Device),
                                       reinterpret_cast<const UCHAR *>(&info->Device) + sizeof info->Device);
             EXPECT_THAT(device, ElementsAreArray(FunctionDevice(*phone, 0x02, 0x02, 0x01)));
+            // The phone's bus interface, handed out by the child, tells the speed.
+            EXPECT_NT_SUCCESS(info->InformationStatus);
+            EXPECT_EQ((info->Traits & WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED) != 0, phone->speed() == usb::Speed::High);
             const std::vector<UCHAR> expected = FunctionConfig(*phone, 2, {3});
             EXPECT_NT(STATUS_BUFFER_TOO_SMALL, info->SizeQueryStatus);
             EXPECT_EQ(info->SizeQueryLength, expected.size());

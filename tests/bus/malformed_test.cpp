@@ -151,6 +151,38 @@ TEST_F(BusMalformedTest, PhoneWithoutALanguageTableFailsTheStart)
     EXPECT_THAT(ChildInterfaces(port), ElementsAre());
 }
 
+// Strings the phone names but does not give (it stalls the request): the
+// product or serial number fails the start with the stack's status; an
+// interface's string fails the enumeration of every function.
+TEST_F(BusMalformedTest, StringsThePhoneCannotGiveFailTheStart)
+{
+    struct Case {
+        const char *what;
+        const char *text; // of the string taken away
+        NTSTATUS start;
+    };
+    const Case cases[] = {
+        {"product", "Vorn Simulated Phone", STATUS_UNSUCCESSFUL},
+        {"serial number", "VRN0000000001", STATUS_UNSUCCESSFUL},
+        {"ACM interface", "Vorn Serial", STATUS_DEVICE_ENUMERATION_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        usb::DeviceLayout layout = Load("default-phone")->layout();
+        size_t erased = std::erase_if(layout.strings.strings, [&](const auto &entry) {
+            return entry.second.begin()->second == ToUtf16(c.text);
+        });
+        ASSERT_EQ(erased, 1u);
+        ULONG port = Attach(std::make_shared<usb::DeviceModel>(std::move(layout)));
+        pnp::DeviceInfo parent = Parent(port);
+        EXPECT_EQ(parent.problem, pnp::CM_PROB_FAILED_START) << pnp_->FormatTree();
+        EXPECT_NT(c.start, parent.problemStatus);
+        EXPECT_THAT(ChildInterfaces(port), ElementsAre());
+        EXPECT_NT_SUCCESS(host_->Detach(port));
+        Settle();
+    }
+}
+
 // The strings come in the first language of the phone's table.
 TEST_F(BusMalformedTest, StringsComeInTheFirstLanguageOfTheTable)
 {
