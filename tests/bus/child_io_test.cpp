@@ -308,6 +308,10 @@ TEST_F(BusChildRequestTest, ChildRefusesPortRequestsAndDescribesTheParent)
     EXPECT_NT_SUCCESS(DirectIrp(pdo_).Buffered(IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_INTERNAL_USB_GET_HUB_NAME,
                                                hubName, 0, sizeof hubName));
     EXPECT_THAT(hubName, ElementsAre(0, 0, 0, 0, 0, 0));
+    UCHAR shortName[4] = {};
+    EXPECT_NT(STATUS_BUFFER_TOO_SMALL, DirectIrp(pdo_).Buffered(IRP_MJ_INTERNAL_DEVICE_CONTROL,
+                                                                IOCTL_INTERNAL_USB_GET_HUB_NAME, shortName, 0,
+                                                                sizeof shortName));
 
     USB_NODE_INFORMATION node;
     std::memset(&node, 0xEE, sizeof node);
@@ -388,6 +392,41 @@ TEST_F(BusChildRequestTest, SelectConfigurationGivesThePhonesOwnHandles)
     ASSERT_NT_SUCCESS(DirectIrp(pdo_).Urb(second));
     EXPECT_EQ(second->UrbSelectConfiguration.ConfigurationHandle, handle);
     ExFreePool(second);
+}
+
+// Only the interfaces a child lists are selected again: listing the
+// control interface leaves the function driver's data pipes working;
+// listing the data interface replaces them with the new handles returned.
+TEST_F(BusChildRequestTest, SelectConfigurationSelectsOnlyTheListedInterfaces)
+{
+    io::Handle fn = OpenFn(acm_.instancePath);
+    std::vector<UCHAR> config = ChildConfig();
+    auto *cd = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config.data());
+    auto selectOnly = [&](UCHAR number) {
+        USBD_INTERFACE_LIST_ENTRY list[2] = {};
+        list[0].InterfaceDescriptor = USBD_ParseConfigurationDescriptorEx(cd, cd, number, 0, -1, -1, -1);
+        PURB urb = USBD_CreateConfigurationRequestEx(cd, list);
+        EXPECT_NT_SUCCESS(DirectIrp(pdo_).Urb(urb));
+        USBD_INTERFACE_INFORMATION *info = list[0].Interface;
+        std::vector<USBD_PIPE_INFORMATION> pipes(info->Pipes, info->Pipes + info->NumberOfPipes);
+        ExFreePool(urb);
+        return pipes;
+    };
+    const std::vector<UCHAR> bytes = {'o', 'n', 'l', 'y'};
+
+    ASSERT_EQ(selectOnly(2).size(), 1u);
+    EXPECT_NT_SUCCESS(Write(fn, 1, 1, bytes).result.Status);
+    EXPECT_THAT(Read(fn, 1, 0, 512).data, ElementsAreArray(bytes));
+
+    std::vector<USBD_PIPE_INFORMATION> data = selectOnly(3);
+    ASSERT_EQ(data.size(), 2u);
+    FnOutcome stale = Write(fn, 1, 1, bytes);
+    EXPECT_NT(STATUS_INVALID_PARAMETER, stale.result.Status);
+    EXPECT_EQ(stale.result.Usbd, USBD_STATUS_INVALID_PIPE_HANDLE);
+    NTSTATUS status = STATUS_PENDING;
+    (void)Bulk(pdo_, data[1].PipeHandle, bytes, 0, &status);
+    EXPECT_NT_SUCCESS(status);
+    EXPECT_THAT(Bulk(pdo_, data[0].PipeHandle, {}, 512, &status), ElementsAreArray(bytes));
 }
 
 // A select-configuration URB that succeeded says so in its own USB status,
