@@ -1,4 +1,5 @@
 #include "wdf/fx_object.hpp"
+#include "wdf/fx_driver.hpp"
 
 #include <bugcodes.h>
 
@@ -306,13 +307,13 @@ void FxObject::Release()
     // read the object's context (WdfObjectGetTypedContext) to free what it
     // holds.
     if (destroy_ != nullptr) {
-        CallbackScope scope("EvtDestroyCallback", this);
+        FxCallbackScope scope(this, "EvtDestroyCallback");
         destroy_(handle());
     }
     for (ContextHeader *h = added_.load(std::memory_order_acquire); h != nullptr;
          h = h->next.load(std::memory_order_acquire)) {
         if (h->destroy == nullptr) continue;
-        CallbackScope scope("EvtDestroyCallback", this);
+        FxCallbackScope scope(this, "EvtDestroyCallback");
         h->destroy(handle());
     }
     if (inTable_) TableErase(this);
@@ -345,13 +346,13 @@ void FxObject::Delete()
         }
     }
     if (cleanup_ != nullptr) {
-        CallbackScope scope("EvtCleanupCallback", this);
+        FxCallbackScope scope(this, "EvtCleanupCallback");
         cleanup_(handle());
     }
     for (ContextHeader *h = added_.load(std::memory_order_acquire); h != nullptr;
          h = h->next.load(std::memory_order_acquire)) {
         if (h->cleanup == nullptr) continue;
-        CallbackScope scope("EvtCleanupCallback", this);
+        FxCallbackScope scope(this, "EvtCleanupCallback");
         h->cleanup(handle());
     }
     {

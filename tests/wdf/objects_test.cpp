@@ -12,6 +12,7 @@
 #include "peripheral_fixture.hpp"
 #include "wdf/fx_driver.hpp"
 #include "wdf/fx_memory.hpp"
+#include "wdm/driver_objects.hpp"
 #include "wdm/irql.hpp"
 #include "wdm/verifier.hpp"
 #include "wdm/wide.hpp"
@@ -220,6 +221,41 @@ TEST_F(ObjectsTest, ObjectsWithoutAParentBelongToTheDriver)
 
     for (WDFOBJECT object : {WDFOBJECT(string), WDFOBJECT(memory), WDFOBJECT(preallocated), WDFOBJECT(collection)})
         EXPECT_EQ(ParentOf(object), WDFOBJECT(driver()));
+}
+
+NTSTATUS SecondDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
+{
+    WDF_DRIVER_CONFIG config;
+    WDF_DRIVER_CONFIG_INIT(&config, nullptr);
+    return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+}
+
+WDFDRIVER g_driverInCallback;
+VOID RecordDriver(WDFOBJECT) { g_driverInCallback = WdfGetDriver(); }
+
+// With two framework drivers loaded, a cleanup or destroy callback still
+// runs as its own driver, whichever thread deletes the object: WdfGetDriver
+// answers from the object's tree.
+TEST_F(ObjectsTest, CallbacksRunAsTheirObjectsDriverWhenSeveralDriversAreLoaded)
+{
+    const WDFDRIVER probe = driver();
+    PDRIVER_OBJECT second = nullptr;
+    ASSERT_NT_SUCCESS(LoadDriverObject(u"VornSecond", SecondDriverEntry,
+                                       u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VornSecond",
+                                       &second));
+    for (bool cleanup : {true, false}) {
+        SCOPED_TRACE(cleanup ? "cleanup" : "destroy");
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = probe;
+        (cleanup ? attributes.EvtCleanupCallback : attributes.EvtDestroyCallback) = RecordDriver;
+        WDFCOLLECTION object = nullptr;
+        ASSERT_NT_SUCCESS(WdfCollectionCreate(&attributes, &object));
+        g_driverInCallback = nullptr;
+        std::thread([object] { WdfObjectDelete(object); }).join(); // a thread that runs no driver's callback
+        EXPECT_EQ(g_driverInCallback, probe);
+    }
+    UnloadDriverObject(second);
 }
 
 TEST_F(ObjectsTest, CreationFaultsFailWithInsufficientResources)
