@@ -76,11 +76,6 @@
 
 namespace vorn::usb::detail {
 
-// Codes the header does not name.
-constexpr ULONG kGetBusGuidInfo = CTL_CODE(FILE_DEVICE_USB, 266, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr ULONG kGetParentHubInfo = CTL_CODE(FILE_DEVICE_USB, 267, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr ULONG kGetDeviceHandle = CTL_CODE(FILE_DEVICE_USB, 268, METHOD_NEITHER, FILE_ANY_ACCESS);
-
 static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
               offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, TransferBufferLength));
 static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
@@ -1320,7 +1315,7 @@ NTSTATUS AttachedDevice::InternalControl(PIRP irp)
         if (n > 0) name->HubName[n - 1] = 0;
         return CompleteIrp(irp, STATUS_SUCCESS);
     }
-    case kGetDeviceHandle: {
+    case IOCTL_INTERNAL_USB_GET_DEVICE_HANDLE: {
         auto *handle = static_cast<PVOID *>(sp->Parameters.Others.Argument1);
         if (handle == nullptr) return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         *handle = deviceHandle();
@@ -1361,8 +1356,10 @@ NTSTATUS AttachedDevice::InternalControl(PIRP irp)
         });
         return STATUS_PENDING;
     }
-    case kGetBusGuidInfo:
-    case kGetParentHubInfo:
+    // The bus GUID and parent-hub queries are hub-to-hub requests: a
+    // function's PDO has no answer for them, as a real hub's port has none.
+    case IOCTL_INTERNAL_USB_GET_BUSGUID_INFO:
+    case IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO:
     case IOCTL_INTERNAL_USB_ENABLE_PORT:
     default: return CompleteIrp(irp, STATUS_NOT_SUPPORTED);
     }

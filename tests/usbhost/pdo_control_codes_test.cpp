@@ -44,6 +44,14 @@ TEST_F(PdoControlCodeTest, InternalCodesDescribeThePortHubAndController)
     EXPECT_EQ(hubFdo->DriverObject, pdo_->DriverObject);
     EXPECT_NT(STATUS_INVALID_PARAMETER, Internal(IOCTL_INTERNAL_USB_GET_ROOTHUB_PDO, nullptr));
 
+    // The device's handle is one value for the device's whole life.
+    PVOID handle = nullptr, again = nullptr;
+    EXPECT_NT_SUCCESS(Internal(IOCTL_INTERNAL_USB_GET_DEVICE_HANDLE, &handle));
+    EXPECT_NT_SUCCESS(Internal(IOCTL_INTERNAL_USB_GET_DEVICE_HANDLE, &again));
+    EXPECT_NE(handle, nullptr);
+    EXPECT_EQ(handle, again);
+    EXPECT_NT(STATUS_INVALID_PARAMETER, Internal(IOCTL_INTERNAL_USB_GET_DEVICE_HANDLE, nullptr));
+
     // The device is no hub: an empty name.
     alignas(ULONG) UCHAR hubNameBuffer[64];
     std::memset(hubNameBuffer, 0xCC, sizeof hubNameBuffer);
@@ -87,14 +95,14 @@ TEST_F(PdoControlCodeTest, InternalCodesDescribeThePortHubAndController)
 TEST_F(PdoControlCodeTest, CodesAFunctionDriverDoesNotUseAreRefused)
 {
     constexpr ULONG kUnknownInternal = CTL_CODE(FILE_DEVICE_USB, 400, METHOD_NEITHER, FILE_ANY_ACCESS);
-    constexpr ULONG kParentHubInfo = CTL_CODE(FILE_DEVICE_USB, 267, METHOD_BUFFERED, FILE_ANY_ACCESS);
     struct Case {
         const char *name;
         UCHAR major;
         ULONG code;
     } cases[] = {
         {"ENABLE_PORT", IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_INTERNAL_USB_ENABLE_PORT},
-        {"GET_PARENT_HUB_INFO", IRP_MJ_INTERNAL_DEVICE_CONTROL, kParentHubInfo},
+        {"GET_PARENT_HUB_INFO", IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO},
+        {"GET_BUSGUID_INFO", IRP_MJ_INTERNAL_DEVICE_CONTROL, IOCTL_INTERNAL_USB_GET_BUSGUID_INFO},
         {"an unknown internal code", IRP_MJ_INTERNAL_DEVICE_CONTROL, kUnknownInternal},
         {"GET_NODE_INFORMATION", IRP_MJ_DEVICE_CONTROL, IOCTL_USB_GET_NODE_INFORMATION},
         {"GET_NODE_CONNECTION_NAME", IRP_MJ_DEVICE_CONTROL, IOCTL_USB_GET_NODE_CONNECTION_NAME},
