@@ -105,6 +105,9 @@ EVT_WDF_DEVICE_PREPARE_HARDWARE EvtPrepareHardware;
 EVT_WDF_DEVICE_RELEASE_HARDWARE EvtReleaseHardware;
 NTSTATUS BusUsbInit(WDFDEVICE Device);
 NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device);
+/* The USB bus interface holds a reference on the bus below: given back when
+ * the parent stops, when a start fails and before a restart asks again. */
+VOID BusReleaseBusInterface(PPARENT_FDO_CONTEXT Context);
 
 /* ------------------------------------------------------------ enum.cpp */
 

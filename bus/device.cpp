@@ -136,6 +136,7 @@ VOID EvtDeviceContextCleanup(WDFOBJECT Device)
         VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusEnumerateChildren failed %X\n", VORN_TRACE_PREFIX, status);
     }
     WdfWaitLockRelease(driverContext->ParentDevicesLock);
+    BusReleaseBusInterface(context);
 }
 
 NTSTATUS ParentFdoEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState)

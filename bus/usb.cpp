@@ -171,23 +171,17 @@ NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device)
     return STATUS_SUCCESS;
 }
 
-namespace {
-
-/* The bus interface holds a reference on the bus below; it is given back
- * when the parent stops (and before a restart asks for it again). */
-VOID ReleaseBusInterface(PPARENT_FDO_CONTEXT Context)
+VOID BusReleaseBusInterface(PPARENT_FDO_CONTEXT Context)
 {
     if (Context->UsbdiInterface.InterfaceDereference != NULL)
         Context->UsbdiInterface.InterfaceDereference(Context->UsbdiInterface.BusContext);
     RtlZeroMemory(&Context->UsbdiInterface, sizeof Context->UsbdiInterface);
 }
 
-} // namespace
-
 NTSTATUS BusUsbInit(WDFDEVICE Device)
 {
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
-    ReleaseBusInterface(context);
+    BusReleaseBusInterface(context);
     NTSTATUS status = WdfFdoQueryForInterface(Device, &USB_BUS_INTERFACE_USBDI_GUID,
                                               reinterpret_cast<PINTERFACE>(&context->UsbdiInterface),
                                               sizeof(USB_BUS_INTERFACE_USBDI_V1), USB_BUSIF_USBDI_VERSION_1,
@@ -232,6 +226,7 @@ NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRE
     status = BusUsbInit(Device);
     if (!NT_SUCCESS(status)) {
         VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusUsbInit failed %X\n", VORN_TRACE_PREFIX, status);
+        BusReleaseBusInterface(context); // a failed start gets no release-hardware call
         return status;
     }
 
@@ -272,7 +267,7 @@ NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated)
     UNREFERENCED_PARAMETER(ResourcesTranslated);
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     BusRemoveChildren(Device);
-    ReleaseBusInterface(context);
+    BusReleaseBusInterface(context);
     if (context->UsbDevice != NULL) {
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_DECONFIG(&params);
