@@ -15,9 +15,13 @@ NTSTATUS SelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, struct _URB_S
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     // A child that deconfigures itself must not take the shared
     // configuration away from the phone's other functions.
-    if (Urb->ConfigurationDescriptor == NULL) return STATUS_SUCCESS;
+    if (Urb->ConfigurationDescriptor == NULL) {
+        Urb->Hdr.Status = USBD_STATUS_SUCCESS;
+        return STATUS_SUCCESS;
+    }
 
     NTSTATUS status = STATUS_SUCCESS;
+    PUSB_CONFIGURATION_DESCRIPTOR callerConfig = Urb->ConfigurationDescriptor;
     PUCHAR end = reinterpret_cast<PUCHAR>(Urb) + Urb->Hdr.Length;
     PUCHAR entryBytes = reinterpret_cast<PUCHAR>(&Urb->Interface);
     while (entryBytes < end) {
@@ -29,6 +33,19 @@ NTSTATUS SelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, struct _URB_S
             entry->NumberOfPipes > (entry->Length - InterfaceInformationHeader) / sizeof(USBD_PIPE_INFORMATION)) {
             VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sMalformed interface information in select configuration\n",
                       VORN_TRACE_PREFIX);
+            Urb->Hdr.Status = USBD_STATUS_INVALID_PARAMETER;
+            return STATUS_INVALID_PARAMETER;
+        }
+        // A child's descriptor holds its own function only: an interface it
+        // does not list belongs to another function (whose pipes the
+        // selection would take away), and the phone's stack refuses an
+        // interface its descriptor lacks the same way.
+        PUSB_INTERFACE_DESCRIPTOR listed = NULL;
+        if (!BusFindInterfaceDescriptorByNumber(callerConfig, callerConfig->wTotalLength, entry->InterfaceNumber, &listed,
+                                                NULL)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sInterface %d is not in the caller's configuration\n",
+                      VORN_TRACE_PREFIX, entry->InterfaceNumber);
+            Urb->Hdr.Status = USBD_STATUS_INVALID_PARAMETER;
             return STATUS_INVALID_PARAMETER;
         }
         const ULONG pipes = entry->NumberOfPipes;
@@ -70,6 +87,7 @@ NTSTATUS SelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, struct _URB_S
         if (!NT_SUCCESS(status)) {
             VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfUsbTargetDeviceSendUrbSynchronously failed\n",
                       VORN_TRACE_PREFIX);
+            Urb->Hdr.Status = select->Hdr.Status;
             WdfObjectDelete(memory);
             break;
         }
@@ -85,7 +103,10 @@ NTSTATUS SelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, struct _URB_S
         WdfObjectDelete(memory);
         entryBytes += entry->Length;
     }
-    if (NT_SUCCESS(status)) Urb->ConfigurationHandle = context->ConfigurationHandle;
+    if (NT_SUCCESS(status)) {
+        Urb->ConfigurationHandle = context->ConfigurationHandle;
+        Urb->Hdr.Status = USBD_STATUS_SUCCESS;
+    }
     return status;
 }
 
