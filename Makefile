@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all bootstrap build run bench test test-default test-asan test-tsan clean
+.PHONY: all bootstrap build run bench test test-default test-asan test-tsan test-x86 clean
 
 all: build
 
@@ -38,6 +38,16 @@ test-tsan:
 	@cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan $(CTEST_ARGS)
+
+# On demand, not part of `make test`: the 32-bit x86 build of the platform
+# and the drivers (VORNbus32 and the serial images), and the driver tests in
+# it. Its bootstrap adds the i386 architecture and the :i386 libraries.
+test-x86:
+	@scripts/bootstrap-x86.sh
+	@cmake --preset x86 >/dev/null
+	cmake --build --preset x86 -j $(JOBS) --target diag_tests bus_tests
+	build-x86/bin/diag_tests
+	build-x86/bin/bus_tests
 
 clean:
 	rm -rf build build-asan build-tsan
