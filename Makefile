@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all bootstrap build run bench test test-default test-asan test-tsan test-x86 clean
+.PHONY: all bootstrap build run bench test test-default test-asan test-tsan test-x86 fuzz clean
 
 all: build
 
@@ -48,6 +48,19 @@ test-x86:
 	cmake --build --preset x86 -j $(JOBS) --target diag_tests bus_tests
 	build-x86/bin/diag_tests
 	build-x86/bin/bus_tests
+
+# On demand, not part of `make test`: the libFuzzer target over the bus
+# driver's configuration cut and a child's select-configuration (clang,
+# preset fuzz, in build-fuzz), run for FUZZ_SECONDS on a scratch copy of the
+# seed corpus; a crashing input is written to build-fuzz/artifacts.
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	@cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS) --target bus_config_fuzz
+	@rm -rf build-fuzz/corpus/bus_config && mkdir -p build-fuzz/corpus build-fuzz/artifacts
+	@cp -R fuzz/corpus/bus_config build-fuzz/corpus/bus_config
+	build-fuzz/bin/bus_config_fuzz -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build-fuzz/artifacts/ \
+		build-fuzz/corpus/bus_config
 
 clean:
 	rm -rf build build-asan build-tsan
