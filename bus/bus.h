@@ -58,6 +58,13 @@ typedef struct _PARENT_FDO_CONTEXT {
     WDFCOLLECTION ChildDescriptions;              /* enumeration (ParentDevicesLock) */
     ULONG DevicePowerState;                       /* power callbacks */
     WDFQUEUE DefaultQueue;                        /* set once */
+    /* Child devices created and not yet cleaned up (interlocked; reaching 0
+     * is checked under ParentDevicesLock). A restart while children of the
+     * previous start are still being removed (an application holds a port
+     * open) enumerates only once the last of them is gone: their device
+     * names would collide with the new children's. */
+    LONG LiveChildren;
+    BOOLEAN EnumAfterChildren;                    /* ParentDevicesLock */
 } PARENT_FDO_CONTEXT, *PPARENT_FDO_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(PARENT_FDO_CONTEXT, GetParentFdoContext)
 
@@ -82,6 +89,7 @@ typedef struct _CHILD_PDO_CONTEXT {
     ULONG DevicePowerState;  /* power callbacks */
     WDFDEVICE ParentDevice;
     WDFQUEUE ParentQueue;
+    BOOLEAN Counted;         /* set once: counted in the parent's LiveChildren */
 } CHILD_PDO_CONTEXT, *PCHILD_PDO_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(CHILD_PDO_CONTEXT, GetChildPdoContext)
 
@@ -132,6 +140,7 @@ EVT_WDF_DEVICE_D0_EXIT ChildPdoEvtDeviceD0Exit;
 EVT_WDF_DEVICE_SURPRISE_REMOVAL ChildPdoEvtDeviceSurpriseRemoval;
 EVT_WDF_DEVICE_QUERY_REMOVE ChildPdoEvtDeviceQueryRemove;
 EVT_WDF_DEVICE_QUERY_STOP ChildPdoEvtDeviceQueryStop;
+EVT_WDF_OBJECT_CONTEXT_CLEANUP ChildPdoEvtDeviceContextCleanup;
 
 /* ------------------------------------------------------------ childio.cpp, parentio.cpp */
 

@@ -106,6 +106,7 @@ NTSTATUS BusEvtChildListCreateDevice(WDFCHILDLIST ChildList,
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, CHILD_PDO_CONTEXT);
     attributes.SynchronizationScope = WdfSynchronizationScopeDevice;
+    attributes.EvtCleanupCallback = ChildPdoEvtDeviceContextCleanup;
     WDFDEVICE child = NULL;
     status = WdfDeviceCreate(&ChildInit, &attributes, &child);
     if (!NT_SUCCESS(status)) return status;
@@ -113,6 +114,8 @@ NTSTATUS BusEvtChildListCreateDevice(WDFCHILDLIST ChildList,
     context->Device = child;
     context->DeviceObject = WdfDeviceWdmGetDeviceObject(child);
     context->ParentDevice = parent;
+    InterlockedIncrement(&parentContext->LiveChildren);
+    context->Counted = TRUE;
 
     WDF_DEVICE_PNP_CAPABILITIES caps;
     WDF_DEVICE_PNP_CAPABILITIES_INIT(&caps);
@@ -148,6 +151,27 @@ NTSTATUS BusEvtChildListCreateDevice(WDFCHILDLIST ChildList,
         return status;
     }
     return STATUS_SUCCESS;
+}
+
+VOID ChildPdoEvtDeviceContextCleanup(WDFOBJECT Device)
+{
+    PCHILD_PDO_CONTEXT context = GetChildPdoContext(static_cast<WDFDEVICE>(Device));
+    if (!context->Counted) return;
+    PPARENT_FDO_CONTEXT parentContext = GetParentFdoContext(context->ParentDevice);
+    if (InterlockedDecrement(&parentContext->LiveChildren) != 0) return;
+
+    // The last child of an earlier start is gone: a restart that waited for
+    // it enumerates now. The flag is set and cleared under the lock, so a
+    // restart that saw this child alive finds its enumeration done here.
+    PDRIVER_CONTEXT driverContext = GetDriverContext(WdfGetDriver());
+    WdfWaitLockAcquire(driverContext->ParentDevicesLock, NULL);
+    if (parentContext->EnumAfterChildren) {
+        parentContext->EnumAfterChildren = FALSE;
+        NTSTATUS status = BusEnumerateChildren(context->ParentDevice);
+        if (!NT_SUCCESS(status))
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusEnumerateChildren failed %X\n", VORN_TRACE_PREFIX, status);
+    }
+    WdfWaitLockRelease(driverContext->ParentDevicesLock);
 }
 
 BOOLEAN BusEvtChildListDeviceReenumerated(WDFCHILDLIST ChildList, WDFDEVICE OldDevice,

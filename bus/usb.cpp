@@ -253,7 +253,11 @@ NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRE
             return status;
         }
     }
-    if (!context->EnumPending) {
+    // Children of this parent's earlier start still being removed (a port
+    // held open) keep their device names until they go; the last one's
+    // cleanup enumerates.
+    context->EnumAfterChildren = !context->EnumPending && InterlockedCompareExchange(&context->LiveChildren, 0, 0) != 0;
+    if (!context->EnumPending && !context->EnumAfterChildren) {
         status = BusEnumerateChildren(Device);
     } else {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sEnumChildren Pending\n", VORN_TRACE_PREFIX);
@@ -266,6 +270,10 @@ NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated)
 {
     UNREFERENCED_PARAMETER(ResourcesTranslated);
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
+    PDRIVER_CONTEXT driverContext = GetDriverContext(WdfGetDriver());
+    WdfWaitLockAcquire(driverContext->ParentDevicesLock, NULL);
+    context->EnumAfterChildren = FALSE; // a stopped parent enumerates at its next start
+    WdfWaitLockRelease(driverContext->ParentDevicesLock);
     BusRemoveChildren(Device);
     BusReleaseBusInterface(context);
     if (context->UsbDevice != NULL) {

@@ -272,11 +272,10 @@ TEST_F(BusReplugTest, ReplugWithAnOldPortOpenWaitsForItsClose)
 
 // The parent stopped and started again (a rebalance) while an application
 // holds the modem port: whatever happens to the handle meanwhile, once it
-// is closed the modem function is a started COM1 again and talks.
-// Disabled while the fault it shows is open: the restart enumerates the new
-// modem child at once, its add collides with the old child's device name,
-// and nothing enumerates again once the old child is gone.
-TEST_F(BusReplugTest, DISABLED_RestartOfTheParentWithAPortOpenGivesThePortBackAfterItsClose)
+// is closed the modem function is a started COM1 again and talks. The
+// restart waits for the old children ("EnumChildren Pending"): a new modem
+// child made at once would collide with the old one's device name.
+TEST_F(BusReplugTest, RestartOfTheParentWithAPortOpenGivesThePortBackAfterItsClose)
 {
     ULONG port = Attach("default-phone");
     comm::CommHandle old = OpenPort("COM1");
