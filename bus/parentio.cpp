@@ -10,17 +10,8 @@ namespace {
 /* The fixed part of an interface record, before its pipe records. */
 const ULONG InterfaceInformationHeader = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
 
-NTSTATUS SelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, struct _URB_SELECT_CONFIGURATION *Urb)
+NTSTATUS CheckInterfaceEntries(struct _URB_SELECT_CONFIGURATION *Urb)
 {
-    PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
-    // A child that deconfigures itself must not take the shared
-    // configuration away from the phone's other functions.
-    if (Urb->ConfigurationDescriptor == NULL) {
-        Urb->Hdr.Status = USBD_STATUS_SUCCESS;
-        return STATUS_SUCCESS;
-    }
-
-    NTSTATUS status = STATUS_SUCCESS;
     PUSB_CONFIGURATION_DESCRIPTOR callerConfig = Urb->ConfigurationDescriptor;
     PUCHAR end = reinterpret_cast<PUCHAR>(Urb) + Urb->Hdr.Length;
     PUCHAR entryBytes = reinterpret_cast<PUCHAR>(&Urb->Interface);
@@ -33,7 +24,6 @@ NTSTATUS SelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, struct _URB_S
             entry->NumberOfPipes > (entry->Length - InterfaceInformationHeader) / sizeof(USBD_PIPE_INFORMATION)) {
             VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sMalformed interface information in select configuration\n",
                       VORN_TRACE_PREFIX);
-            Urb->Hdr.Status = USBD_STATUS_INVALID_PARAMETER;
             return STATUS_INVALID_PARAMETER;
         }
         // A child's descriptor holds its own function only: an interface it
@@ -45,9 +35,34 @@ NTSTATUS SelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, struct _URB_S
                                                 NULL)) {
             VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sInterface %d is not in the caller's configuration\n",
                       VORN_TRACE_PREFIX, entry->InterfaceNumber);
-            Urb->Hdr.Status = USBD_STATUS_INVALID_PARAMETER;
             return STATUS_INVALID_PARAMETER;
         }
+        entryBytes += entry->Length;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, struct _URB_SELECT_CONFIGURATION *Urb)
+{
+    PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
+    // A child that deconfigures itself must not take the shared
+    // configuration away from the phone's other functions.
+    if (Urb->ConfigurationDescriptor == NULL) {
+        Urb->Hdr.Status = USBD_STATUS_SUCCESS;
+        return STATUS_SUCCESS;
+    }
+
+    // Every entry is checked before any is selected: a refused request
+    // changes nothing on the phone.
+    NTSTATUS status = CheckInterfaceEntries(Urb);
+    if (!NT_SUCCESS(status)) {
+        Urb->Hdr.Status = USBD_STATUS_INVALID_PARAMETER;
+        return status;
+    }
+    PUCHAR end = reinterpret_cast<PUCHAR>(Urb) + Urb->Hdr.Length;
+    PUCHAR entryBytes = reinterpret_cast<PUCHAR>(&Urb->Interface);
+    while (entryBytes < end) {
+        PUSBD_INTERFACE_INFORMATION entry = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(entryBytes);
         const ULONG pipes = entry->NumberOfPipes;
         const size_t size = GET_SELECT_INTERFACE_REQUEST_SIZE(pipes == 0 ? 1 : pipes);
         WDF_OBJECT_ATTRIBUTES attributes;
