@@ -53,14 +53,17 @@ test-x86:
 # driver's configuration cut and a child's select-configuration (clang,
 # preset fuzz, in build-fuzz), run for FUZZ_SECONDS on a scratch copy of the
 # seed corpus; a crashing input is written to build-fuzz/artifacts.
+# FUZZ_ARGS adds libFuzzer flags (e.g. "-fork=1 -ignore_crashes=1" to go on
+# past a crash).
 FUZZ_SECONDS ?= 60
+FUZZ_ARGS ?=
 fuzz: bootstrap
 	@cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS) --target bus_config_fuzz
 	@rm -rf build-fuzz/corpus/bus_config && mkdir -p build-fuzz/corpus build-fuzz/artifacts
 	@cp -R fuzz/corpus/bus_config build-fuzz/corpus/bus_config
 	build-fuzz/bin/bus_config_fuzz -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=build-fuzz/artifacts/ \
-		build-fuzz/corpus/bus_config
+		$(FUZZ_ARGS) build-fuzz/corpus/bus_config
 
 clean:
 	rm -rf build build-asan build-tsan
