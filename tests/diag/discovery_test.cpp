@@ -126,7 +126,9 @@ TEST_P(DiscoveryTest, EachPhoneStartsOrFailsTheStartWithTheDriversStatusAndLeave
             EXPECT_FALSE(HasLink(node->portName)) << node->portName;
             EXPECT_EQ(EnabledComPorts(), ports);
         }
-        if (*phone.trace != '\0') EXPECT_TRUE(Traced(phone.trace)) << phone.trace;
+        if (*phone.trace != '\0') {
+            EXPECT_TRUE(Traced(phone.trace)) << phone.trace;
+        }
         ASSERT_NT_SUCCESS(host_->Detach(port));
         pnp_->WaitIdle();
     }

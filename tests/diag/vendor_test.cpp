@@ -268,7 +268,7 @@ protected:
         std::stringstream text;
         text << in.rdbuf();
         std::string json = text.str();
-        for (const std::string &prefix : {"\"0x", "\"PT"}) {
+        for (const std::string prefix : {"\"0x", "\"PT"}) {
             size_t at = json.find(prefix + from);
             ASSERT_NE(at, std::string::npos) << prefix + from;
             json.replace(at + prefix.size(), from.size(), to);
