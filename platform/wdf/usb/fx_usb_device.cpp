@@ -509,7 +509,12 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attri
     auto *usb = new FxUsbDevice(device, device->lowerDevice());
     NTSTATUS status = usb->ReadDevice();
     if (!NT_SUCCESS(status)) {
-        delete usb; // never published: no handle, no parent, nothing sent
+        // Never published (no handle, no parent), but ReadDevice's requests
+        // went through it: a completion may still be leaving the target on
+        // the stack's completion thread after it woke this one. Wait for
+        // those before freeing it.
+        usb->MarkDeleted();
+        delete usb;
         return status;
     }
     status = usb->Initialize(Attributes, device);
