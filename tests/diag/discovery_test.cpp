@@ -126,9 +126,7 @@ TEST_P(DiscoveryTest, EachPhoneStartsOrFailsTheStartWithTheDriversStatusAndLeave
             EXPECT_FALSE(HasLink(node->portName)) << node->portName;
             EXPECT_EQ(EnabledComPorts(), ports);
         }
-        if (*phone.trace != '\0') {
-            EXPECT_TRUE(Traced(phone.trace)) << phone.trace;
-        }
+        EXPECT_TRUE(*phone.trace == '\0' || Traced(phone.trace)) << phone.trace;
         ASSERT_NT_SUCCESS(host_->Detach(port));
         pnp_->WaitIdle();
     }
