@@ -405,29 +405,37 @@ NTSTATUS FxDevice::DispatchCleanupOrClose(PIRP irp, bool close)
 {
     PFILE_OBJECT fo = IoGetCurrentIrpStackLocation(irp)->FileObject;
     FxFileObject *file = fo ? FileFor(fo) : nullptr;
-    if (hasFileConfig_ && file != nullptr) {
-        PFN_WDF_FILE_CLEANUP cb = close ? fileConfig_.EvtFileClose : fileConfig_.EvtFileCleanup;
-        bool run = false;
-        if (cb != nullptr) {
-            std::lock_guard g(lock_);
-            if (!fileCallbacksEnded_) {
-                ++fileCallbacks_;
-                run = true;
-            }
+    // The count holds off the device's deletion (EndFileCallbacks) while
+    // this reads the device: the callback, the file's removal and the
+    // forwarding decision. Once it is given back the device may be freed
+    // at once, so only locals are used after that.
+    bool held = false;
+    {
+        std::lock_guard g(lock_);
+        if (!fileCallbacksEnded_) {
+            ++fileCallbacks_;
+            held = true;
         }
-        if (run) {
-            {
-                FxCallbackScope scope(this, close ? "EvtFileClose" : "EvtFileCleanup");
-                cb(file->handleAs<WDFFILEOBJECT>());
-            }
-            std::lock_guard g(lock_);
-            if (--fileCallbacks_ == 0) fileCallbacksIdle_.notify_all();
+    }
+    if (held && hasFileConfig_ && file != nullptr) {
+        PFN_WDF_FILE_CLEANUP cb = close ? fileConfig_.EvtFileClose : fileConfig_.EvtFileCleanup;
+        if (cb != nullptr) {
+            FxCallbackScope scope(this, close ? "EvtFileClose" : "EvtFileCleanup");
+            cb(file->handleAs<WDFFILEOBJECT>());
         }
     }
     if (close && file != nullptr) DropFile(fo);
     bool forward = filter_ && (!hasFileConfig_ || fileConfig_.AutoForwardCleanupClose != WdfFalse);
     if (hasFileConfig_ && fileConfig_.AutoForwardCleanupClose == WdfTrue) forward = true;
-    if (forward && lowerDevice_ != nullptr) return ForwardDown(irp);
+    PDEVICE_OBJECT lower = forward ? lowerDevice_ : nullptr;
+    if (held) {
+        std::lock_guard g(lock_);
+        if (--fileCallbacks_ == 0) fileCallbacksIdle_.notify_all();
+    }
+    if (lower != nullptr) {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(lower, irp);
+    }
     return CompleteIrp(irp, STATUS_SUCCESS);
 }
 

@@ -209,7 +209,7 @@ private:
     std::mutex lock_; // guards queues_, targets_, dispatch_, files_, links_, interfaces_
     std::vector<FxIoQueue *> queues_;
     std::vector<FxIoTarget *> targets_;
-    int fileCallbacks_ = 0;             // lock_: file callbacks running
+    int fileCallbacks_ = 0;             // lock_: cleanup/close dispatches still using the device
     bool fileCallbacksEnded_ = false;   // lock_: the device is being deleted
     std::condition_variable fileCallbacksIdle_;
     FxIoQueue *dispatch_[WdfRequestTypeMax]{};
