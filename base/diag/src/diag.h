@@ -70,9 +70,9 @@ typedef struct _DIAG_USB_CONTEXT {
     ULONG ReadMemoryLimitNum;                /* ReadSyncSpinLock when grown */
     WDFCOLLECTION FreeReadMemoryCollection;  /* ReadSyncSpinLock: empty receive buffers */
     WDFCOLLECTION ReadMemoryCollection;      /* ReadSyncSpinLock: buffers with unread data, oldest first */
-    BOOLEAN ReadPipeStopped;                 /* ReadSyncSpinLock; cleared without it when the pump starts */
-    BOOLEAN ResetReadPipePending;            /* set under ReadSyncSpinLock */
-    ULONG ErrorCount;                        /* ReadSyncSpinLock; cleared without it when the pump starts */
+    BOOLEAN ReadPipeStopped;                 /* ReadSyncSpinLock */
+    BOOLEAN ResetReadPipePending;            /* ReadSyncSpinLock */
+    ULONG ErrorCount;                        /* ReadSyncSpinLock */
     WDFCOLLECTION UsbReadRequestCollection;  /* ReadSyncSpinLock: the pump's two requests */
     WDFCOLLECTION WriteRequestCollection;    /* WriteSyncSpinLock: requests being sent on BulkWritePipe */
     ULONG EnableDevidedPacketAsZLP;          /* set once (device creation) */

@@ -156,9 +156,9 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
         status = SerialEmuSetXon(context);
         break;
     case IOCTL_SERIAL_GET_WAIT_MASK:
-        // A single aligned 32-bit read: the completion routines change the
-        // mask only under the lock, and only this path writes it.
+        WdfSpinLockAcquire(context->WaitMaskSyncSpinLock);
         *static_cast<PULONG>(buffer) = context->WaitMask;
+        WdfSpinLockRelease(context->WaitMaskSyncSpinLock);
         information = sizeof(ULONG);
         break;
     case IOCTL_SERIAL_SET_WAIT_MASK:

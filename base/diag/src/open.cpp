@@ -157,7 +157,9 @@ VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT Fil
         WdfRequestComplete(Request, status);
         return;
     }
+    WdfSpinLockAcquire(context->ReadSyncSpinLock);
     usb->ResetReadPipePending = FALSE;
+    WdfSpinLockRelease(context->ReadSyncSpinLock);
 
     status = WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(usb->BulkWritePipe));
     if (!NT_SUCCESS(status)) {

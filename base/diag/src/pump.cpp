@@ -123,20 +123,22 @@ NTSTATUS StartUsbRead(PDIAG_DEVICE_CONTEXT Context)
                   status);
         return status;
     }
+    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
     usb->ReadPipeStopped = FALSE;
     usb->ErrorCount = 0;
+    WdfSpinLockRelease(Context->ReadSyncSpinLock);
     return KickUsbRead(Context, NULL);
 }
 
 NTSTATUS KickUsbRead(PDIAG_DEVICE_CONTEXT Context, PULONG Events)
 {
     PDIAG_USB_CONTEXT usb = &Context->Usb;
+    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
     if (usb->ReadPipeStopped || usb->ResetReadPipePending) {
+        WdfSpinLockRelease(Context->ReadSyncSpinLock);
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sReadPipeStopped. No kicking USB Read.\n", VORN_TRACE_PREFIX);
         return STATUS_SUCCESS;
     }
-
-    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
     WDFREQUEST request = static_cast<WDFREQUEST>(WdfCollectionGetFirstItem(usb->UsbReadRequestCollection));
     WDFMEMORY memory = static_cast<WDFMEMORY>(WdfCollectionGetFirstItem(usb->FreeReadMemoryCollection));
 
@@ -244,7 +246,9 @@ VOID UsbTargetPipeReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target,
                   VORN_TRACE_PREFIX, ULONG_PTR(bytes));
         if (bytes == 0) VornTrace(TRACE_LEVEL_WARNING, DBG_READ, "%sZero length read occured\n", VORN_TRACE_PREFIX);
         events |= SERIAL_EV_RXCHAR;
+        WdfSpinLockAcquire(context->ReadSyncSpinLock);
         usb->ErrorCount = 0;
+        WdfSpinLockRelease(context->ReadSyncSpinLock);
     } else {
         VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%sRead failed: request Status 0x%x UsbdStatus 0x%x\n",
                   VORN_TRACE_PREFIX, status, usbParams != NULL ? usbParams->UsbdStatus : 0);
@@ -292,7 +296,10 @@ VOID UsbTargetPipeReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target,
     PUSB_MEMORY_CONTEXT memoryContext = GetUsbMemoryContext(memory);
     memoryContext->DataOffset = 0;
     memoryContext->DataLength = bytes;
-    if ((context->WaitMask & SERIAL_EV_RXFLAG) != 0 && bytes != 0) {
+    WdfSpinLockAcquire(context->WaitMaskSyncSpinLock);
+    const ULONG waitMask = context->WaitMask;
+    WdfSpinLockRelease(context->WaitMaskSyncSpinLock);
+    if ((waitMask & SERIAL_EV_RXFLAG) != 0 && bytes != 0) {
         const UCHAR *data = static_cast<const UCHAR *>(WdfMemoryGetBuffer(memory, NULL));
         const UCHAR eventChar = context->Chars.EventChar;
         for (ULONG i = 0; i < bytes; ++i) {
@@ -355,10 +362,13 @@ VOID DiagEvtWorkItemResetUsbReadPipe(WDFWORKITEM WorkItem)
         if (!NT_SUCCESS(status))
             VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%s<WI>WdfUsbTargetPipeResetSynchronously(BulkReadPipe) failed\n",
                       VORN_TRACE_PREFIX);
+        WdfSpinLockAcquire(context->ReadSyncSpinLock);
         usb->ErrorCount = 0;
         usb->ResetReadPipePending = FALSE;
+        const BOOLEAN stopped = usb->ReadPipeStopped;
+        WdfSpinLockRelease(context->ReadSyncSpinLock);
         if (NT_SUCCESS(status)) {
-            if (usb->ReadPipeStopped) {
+            if (stopped) {
                 VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%s<WI>Read Pipe has already been stopped.\n",
                           VORN_TRACE_PREFIX);
             } else {
