@@ -41,13 +41,14 @@ test-tsan:
 
 # On demand, not part of `make test`: the 32-bit x86 build of the platform
 # and the drivers (VORNbus32 and the serial images), and the driver tests in
-# it. Its bootstrap adds the i386 architecture and the :i386 libraries.
+# it, run through qemu-i386 (kernels without 32-bit support run them too).
+# Its bootstrap adds the i386 architecture, the :i386 libraries and qemu-user.
 test-x86:
 	@scripts/bootstrap-x86.sh
 	@cmake --preset x86 >/dev/null
 	cmake --build --preset x86 -j $(JOBS) --target diag_tests bus_tests
-	build-x86/bin/diag_tests
-	build-x86/bin/bus_tests
+	qemu-i386 build-x86/bin/diag_tests
+	qemu-i386 build-x86/bin/bus_tests
 
 # On demand, not part of `make test`: the libFuzzer target over the bus
 # driver's configuration cut and a child's select-configuration (clang,

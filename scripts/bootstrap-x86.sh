@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Adds what the 32-bit x86 build needs on top of scripts/bootstrap.sh: the
-# i386 architecture, the multilib compiler and the few libraries the build
-# links, as :i386 packages. Only what is missing is installed.
+# i386 architecture, the multilib compiler, the few libraries the build
+# links, as :i386 packages, and qemu-user. Only what is missing is installed.
 set -euo pipefail
 "$(dirname "$0")/bootstrap.sh"
 
-packages=(g++-multilib libgtest-dev:i386 libgmock-dev:i386 libsqlite3-dev:i386 libfmt-dev:i386)
+# qemu-user runs the 32-bit programs (the test discovery at build time and
+# the tests) on kernels built without 32-bit support.
+packages=(g++-multilib qemu-user libgtest-dev:i386 libgmock-dev:i386 libsqlite3-dev:i386 libfmt-dev:i386)
 
 SUDO=
 if [ "$(id -u)" -ne 0 ]; then
