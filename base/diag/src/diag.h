@@ -132,7 +132,7 @@ typedef struct _DIAG_DEVICE_CONTEXT {
     SERIAL_LINE_CONTROL LineControl;         /* control path */
     ULONG ModemControl;                      /* control path: SERIAL_DTR_STATE | SERIAL_RTS_STATE */
     SERIAL_HANDFLOW HandFlow;                /* control path; the pump reads it under ReadSyncSpinLock */
-    SERIAL_CHARS Chars;                      /* control path */
+    SERIAL_CHARS Chars;                      /* control path; written under WaitMaskSyncSpinLock (the receive completion reads EventChar) */
     SERIALPERF_STATS PerfStats;              /* SyncSpinLock */
     SERIAL_WMI_COMM_DATA WmiCommData;        /* control path */
     SERIAL_WMI_HW_DATA WmiHwData;            /* fixed at prepare hardware */

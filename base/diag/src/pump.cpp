@@ -298,10 +298,10 @@ VOID UsbTargetPipeReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target,
     memoryContext->DataLength = bytes;
     WdfSpinLockAcquire(context->WaitMaskSyncSpinLock);
     const ULONG waitMask = context->WaitMask;
+    const UCHAR eventChar = context->Chars.EventChar;
     WdfSpinLockRelease(context->WaitMaskSyncSpinLock);
     if ((waitMask & SERIAL_EV_RXFLAG) != 0 && bytes != 0) {
         const UCHAR *data = static_cast<const UCHAR *>(WdfMemoryGetBuffer(memory, NULL));
-        const UCHAR eventChar = context->Chars.EventChar;
         for (ULONG i = 0; i < bytes; ++i) {
             if (data[i] == eventChar) {
                 events |= SERIAL_EV_RXFLAG;

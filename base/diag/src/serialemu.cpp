@@ -123,7 +123,10 @@ NTSTATUS SerialEmuSetLineControl(PDIAG_DEVICE_CONTEXT Context, PSERIAL_LINE_CONT
 
 NTSTATUS SerialEmuSetChars(PDIAG_DEVICE_CONTEXT Context, PSERIAL_CHARS Chars)
 {
+    // The receive completion reads EventChar under this lock.
+    WdfSpinLockAcquire(Context->WaitMaskSyncSpinLock);
     Context->Chars = *Chars;
+    WdfSpinLockRelease(Context->WaitMaskSyncSpinLock);
     Context->WmiCommData.XonCharacter = Chars->XonChar;
     Context->WmiCommData.XoffCharacter = Chars->XoffChar;
     return STATUS_SUCCESS;
