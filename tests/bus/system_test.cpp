@@ -96,17 +96,9 @@ protected:
     }
 };
 
-TEST_F(BusTwoPhonesTest, EachPhoneKeepsItsPortsAndLeavesAlone)
-{
-    // In a child process, so that a crash while a phone leaves fails this
-    // test alone; a failed expectation there ends the child with code 1.
-    EXPECT_EXIT(
-        {
-            TwoPhones();
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
+// The parent's removal with a second framework driver loaded used to crash
+// (no current driver in its cleanup); it runs in the test's own process.
+TEST_F(BusTwoPhonesTest, EachPhoneKeepsItsPortsAndLeavesAlone) { TwoPhones(); }
 
 // ------------------------------------------------------------ sleep and hibernation
 
