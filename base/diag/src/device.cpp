@@ -201,7 +201,7 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     context->Device = device;
     context->Usb.Device = device;
     context->DeviceObject = WdfDeviceWdmGetDeviceObject(device);
-    context->DeviceIsOpened = FALSE;
+    context->DeviceIsOpened = FALSE; // before the device is published
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sDeviceObject %p, PhysicalDevice %p, AttachedDevice %p\n",
               VORN_TRACE_PREFIX, context->DeviceObject, WdfDeviceWdmGetPhysicalDevice(device),
               WdfDeviceWdmGetAttachedDevice(device));

@@ -109,8 +109,8 @@ typedef struct _DIAG_DEVICE_CONTEXT {
     PDRIVER_OBJECT DriverObject;             /* set once */
     BOOLEAN CreatedSerialCommEntry;          /* set once */
     BOOLEAN SerialCountIncremented;          /* set once, last step of device creation */
-    BOOLEAN DeviceIsOpened;                  /* open and close (file callbacks) */
-    ULONG DevicePowerState;                  /* power callbacks: WDF_POWER_DEVICE_STATE */
+    LONG DeviceIsOpened;                     /* interlocked: file callbacks write it, power callbacks read it */
+    LONG DevicePowerState;                   /* interlocked (DiagSetPowerState/DiagPowerState): power callbacks write it, file callbacks read it */
     WDFQUEUE ReadIoQueue;                    /* set once */
     WDFTIMER ReadRequestTotalTimer;          /* set once */
     WDFTIMER ReadRequestIntervalTimer;       /* set once */
@@ -144,6 +144,17 @@ typedef struct _DIAG_DEVICE_CONTEXT {
      * in a string object of the device. */
     WCHAR DeviceNameBuffer[128];             /* set once */
 } DIAG_DEVICE_CONTEXT, *PDIAG_DEVICE_CONTEXT;
+
+/* The framework does not serialise the file callbacks with the power
+ * callbacks: the power state crosses between them interlocked. */
+FORCEINLINE WDF_POWER_DEVICE_STATE DiagPowerState(PDIAG_DEVICE_CONTEXT Context)
+{
+    return static_cast<WDF_POWER_DEVICE_STATE>(ReadNoFence(&Context->DevicePowerState));
+}
+FORCEINLINE VOID DiagSetPowerState(PDIAG_DEVICE_CONTEXT Context, WDF_POWER_DEVICE_STATE State)
+{
+    (void)InterlockedExchange(&Context->DevicePowerState, static_cast<LONG>(State));
+}
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DIAG_DEVICE_CONTEXT, DiagGetDeviceContext)
 
 /* On every request the framework presents to the driver. Status and

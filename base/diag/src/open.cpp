@@ -60,19 +60,19 @@ VOID UndoOpen(WDFDEVICE Device, PDIAG_DEVICE_CONTEXT Context, BOOLEAN PumpStarte
 
 VOID MarkOpen(PDIAG_DEVICE_CONTEXT Context)
 {
-    Context->DeviceIsOpened = TRUE;
+    (void)InterlockedExchange(&Context->DeviceIsOpened, TRUE);
     Context->WmiCommData.IsBusy = TRUE;
 }
 
 VOID MarkClose(PDIAG_DEVICE_CONTEXT Context)
 {
-    Context->DeviceIsOpened = FALSE;
+    (void)InterlockedExchange(&Context->DeviceIsOpened, FALSE);
     Context->WmiCommData.IsBusy = FALSE;
 }
 
 BOOLEAN IsDeviceOpened(PDIAG_DEVICE_CONTEXT Context)
 {
-    return Context->DeviceIsOpened;
+    return ReadNoFence(&Context->DeviceIsOpened) != 0 ? TRUE : FALSE;
 }
 
 NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated)
@@ -195,7 +195,7 @@ VOID EvtFileClose(WDFFILEOBJECT FileObject)
 
     MarkClose(context);
     context->ModemControl = 0;
-    const BOOLEAN inD0 = context->DevicePowerState == WdfPowerDeviceD0 ? TRUE : FALSE;
+    const BOOLEAN inD0 = DiagPowerState(context) == WdfPowerDeviceD0 ? TRUE : FALSE;
     if (inD0) (void)StopUsbRead(context);
     DeleteReceiveBuffers(context);
     DrainTimers(context);
@@ -228,15 +228,15 @@ NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState
     PDIAG_DEVICE_CONTEXT context = DiagGetDeviceContext(Device);
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sEvtDeviceD0Entry(dev=0x%p) - coming from %s\n",
               VORN_TRACE_PREFIX, Device, PowerStateText(PreviousState));
-    const ULONG previous = context->DevicePowerState;
-    context->DevicePowerState = WdfPowerDeviceD0;
+    const WDF_POWER_DEVICE_STATE previous = DiagPowerState(context);
+    DiagSetPowerState(context, WdfPowerDeviceD0);
     NTSTATUS status = STATUS_SUCCESS;
     if (IsDeviceOpened(context)) {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sReopening device\n", VORN_TRACE_PREFIX);
         status = StartUsbRead(context);
         if (!NT_SUCCESS(status)) {
             VornTrace(TRACE_LEVEL_ERROR, DBG_POWER, "%sStartUsbRead Failed %X\n", VORN_TRACE_PREFIX, status);
-            context->DevicePowerState = previous;
+            DiagSetPowerState(context, previous);
             return status;
         }
     }
@@ -261,7 +261,7 @@ NTSTATUS EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
             VornTrace(TRACE_LEVEL_ERROR, DBG_POWER, "%sStopUsbRead Failed %X\n", VORN_TRACE_PREFIX, status);
     }
     WdfWaitLockRelease(context->ReadPipeWaitLock);
-    context->DevicePowerState = TargetState;
+    DiagSetPowerState(context, TargetState);
 
     switch (WdfDeviceGetSystemPowerAction(Device)) {
     case PowerActionNone:

@@ -365,7 +365,7 @@ NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRE
     MarkClose(context);
     context->CurrentReadRequest = NULL;
     context->CurrentWaitOnMaskRequest = NULL;
-    context->DevicePowerState = WdfPowerDeviceD3;
+    DiagSetPowerState(context, WdfPowerDeviceD3);
     (void)SerialEmuInit(context);
     return status;
 }

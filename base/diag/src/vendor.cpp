@@ -30,7 +30,7 @@ NTSTATUS HoldNotification(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, ULON
                   status);
         return status;
     }
-    if (Context->DevicePowerState == WdfPowerDeviceD3Final) return STATUS_UNSUCCESSFUL;
+    if (DiagPowerState(Context) == WdfPowerDeviceD3Final) return STATUS_UNSUCCESSFUL;
     WDFREQUEST *slot = NotifySlot(Context, IoControlCode);
     if (*slot != NULL) {
         *out = VORN_NOTIFY_ALREADY_HELD;
