@@ -119,7 +119,7 @@ typedef struct _DIAG_DEVICE_CONTEXT {
     ULONG BufferSize;                        /* open and set-queue-size, without a lock */
     WDFQUEUE WriteIoQueue;                   /* set once; stopped while held by XOFF */
     WDFSPINLOCK WriteSyncSpinLock;           /* set once */
-    SERIAL_TIMEOUTS Timeouts;                /* control path */
+    SERIAL_TIMEOUTS Timeouts;                /* control path; written under SyncSpinLock (the bulk OUT completion reads the write time-outs) */
     WDFWAITLOCK ReadPipeWaitLock;            /* set once */
     WDFSPINLOCK SyncSpinLock;                /* set once */
     WDFSPINLOCK WaitMaskSyncSpinLock;        /* set once */

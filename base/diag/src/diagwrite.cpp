@@ -23,8 +23,10 @@ VOID FailBeforeSend(WDFREQUEST Request, NTSTATUS Status)
 VOID InitWriteSendOptions(PDIAG_DEVICE_CONTEXT Context, ULONG Length, PWDF_REQUEST_SEND_OPTIONS Options)
 {
     WDF_REQUEST_SEND_OPTIONS_INIT(Options, 0);
+    WdfSpinLockAcquire(Context->SyncSpinLock);
     const ULONG multiplier = Context->Timeouts.WriteTotalTimeoutMultiplier;
     const ULONG constant = Context->Timeouts.WriteTotalTimeoutConstant;
+    WdfSpinLockRelease(Context->SyncSpinLock);
     if (multiplier != 0 || constant != 0)
         WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(Options,
                                              DiagRelativeTime(static_cast<ULONGLONG>(multiplier) * Length + constant));

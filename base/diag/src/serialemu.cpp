@@ -139,7 +139,10 @@ NTSTATUS SerialEmuSetTimeouts(PDIAG_DEVICE_CONTEXT Context, PSERIAL_TIMEOUTS Tim
         VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sInvalid time-outs\n", VORN_TRACE_PREFIX);
         return STATUS_INVALID_PARAMETER;
     }
+    // The bulk OUT completion reads the write time-outs under this lock.
+    WdfSpinLockAcquire(Context->SyncSpinLock);
     Context->Timeouts = *Timeouts;
+    WdfSpinLockRelease(Context->SyncSpinLock);
     return STATUS_SUCCESS;
 }
 
