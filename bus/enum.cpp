@@ -8,14 +8,6 @@
 
 namespace {
 
-const UCHAR CdcControlClass = 0x02;
-const UCHAR CdcDataClass = 0x0A;
-const UCHAR AcmSubClass = 0x02;
-const UCHAR AcmAtProtocol = 0x01;
-const UCHAR MdlmSubClass = 0x0A;
-const UCHAR CsInterface = 0x24;
-const UCHAR CsEndpoint = 0x25;
-const UCHAR UnionSubtype = 0x06;
 /* bLength, bDescriptorType, bDescriptorSubtype, bControlInterface. */
 const UCHAR UnionFixedPart = 4;
 
@@ -107,9 +99,9 @@ BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFAC
             partOfBlock = FALSE;
             break;
         case USB_ENDPOINT_DESCRIPTOR_TYPE:
-        case CsEndpoint:
+        case USB_CDC_CS_ENDPOINT:
             break;
-        case CsInterface:
+        case USB_CDC_CS_INTERFACE:
             if (d[0] >= 3) {
                 switch (d[2]) {
                 case 0x00: VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sHeader Functional Descriptor.\n", VORN_TRACE_PREFIX); break;
@@ -117,7 +109,7 @@ BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFAC
                 case 0x02: VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sAbstract Control Management Functional Descriptor.\n", VORN_TRACE_PREFIX); break;
                 case 0x12: VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sMDLM Functional Descriptor.\n", VORN_TRACE_PREFIX); break;
                 case 0x13: VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sMDLM Detail Functional Descriptor.\n", VORN_TRACE_PREFIX); break;
-                case UnionSubtype:
+                case USB_CDC_SUBTYPE_UNION:
                     // A Union too short for its fixed part names no interface;
                     // when there are several, the last one counts.
                     subordinates = d + UnionFixedPart;
@@ -275,10 +267,10 @@ NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION C
         if (d->bLength >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
             PUSB_INTERFACE_DESCRIPTOR i = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(d);
             BOOLEAN candidate = FALSE;
-            if (i->bInterfaceClass == CdcControlClass) {
-                candidate = (i->bInterfaceSubClass == AcmSubClass && i->bInterfaceProtocol == AcmAtProtocol) ||
-                            i->bInterfaceSubClass == MdlmSubClass;
-            } else if (i->bInterfaceClass == CdcDataClass) {
+            if (i->bInterfaceClass == USB_DEVICE_CLASS_COMMUNICATIONS) {
+                candidate = (i->bInterfaceSubClass == USB_CDC_SUBCLASS_ACM && i->bInterfaceProtocol == USB_CDC_PROTOCOL_AT_V250) ||
+                            i->bInterfaceSubClass == USB_CDC_SUBCLASS_MDLM;
+            } else if (i->bInterfaceClass == USB_DEVICE_CLASS_CDC_DATA) {
                 VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP,
                           "%sCDC Data Class Interface Descriptor skipped. bInterfaceClass=%x\n", VORN_TRACE_PREFIX,
                           i->bInterfaceClass);

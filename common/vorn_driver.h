@@ -22,6 +22,7 @@
 #include <ntddser.h>
 #include <ntstrsafe.h>
 #include <usb.h>
+#include <usbcdc.h>
 #include <usbdlib.h>
 #include <wdf.h>
 #include <wdfusb.h>

@@ -18,14 +18,6 @@ const UCHAR DiagInterfaceProtocol = 1;
 const GUID &DiagModeGuid = VORN_MODE_GUID_HSPT;
 #endif
 
-const UCHAR UsbInterfaceClassCdc = 0x02;
-const UCHAR UsbInterfaceSubClassMdlm = 0x0A;
-const UCHAR CsInterface = 0x24;
-const UCHAR CsEndpoint = 0x25;
-const UCHAR SubtypeHeader = 0x00;
-const UCHAR SubtypeUnion = 0x06;
-const UCHAR SubtypeMdlm = 0x12;
-const UCHAR SubtypeMdlmDetail = 0x13;
 /* bLength, bDescriptorType, bDescriptorSubtype, bcdVersion, the GUID. */
 const ULONG MdlmDescriptorLength = 21;
 
@@ -70,7 +62,7 @@ PUSB_INTERFACE_DESCRIPTOR FindCertifiedInterface(PUSB_CONFIGURATION_DESCRIPTOR C
         const UCHAR type = d[1];
         if (current == NULL) {
             if (type == USB_INTERFACE_DESCRIPTOR_TYPE && length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
-                if (d[5] == UsbInterfaceClassCdc && d[6] == UsbInterfaceSubClassMdlm && d[7] == DiagInterfaceProtocol) {
+                if (d[5] == USB_DEVICE_CLASS_COMMUNICATIONS && d[6] == USB_CDC_SUBCLASS_MDLM && d[7] == DiagInterfaceProtocol) {
                     VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sMDLM Interface Found.\n", VORN_TRACE_PREFIX);
                     current = d;
                 } else {
@@ -92,23 +84,23 @@ PUSB_INTERFACE_DESCRIPTOR FindCertifiedInterface(PUSB_CONFIGURATION_DESCRIPTOR C
             continue; // looked at again as a candidate
         case USB_ENDPOINT_DESCRIPTOR_TYPE:
             break;
-        case CsEndpoint:
+        case USB_CDC_CS_ENDPOINT:
             VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sCS_ENDPOINT Descriptor.\n", VORN_TRACE_PREFIX);
             break;
-        case CsInterface:
+        case USB_CDC_CS_INTERFACE:
             VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sCS_INTERFACE Descriptor.\n", VORN_TRACE_PREFIX);
             if (length < 3) break;
             switch (d[2]) {
-            case SubtypeHeader:
+            case USB_CDC_SUBTYPE_HEADER:
                 VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sHeader Functional Descriptor.\n", VORN_TRACE_PREFIX);
                 break;
-            case SubtypeUnion:
+            case USB_CDC_SUBTYPE_UNION:
                 break;
-            case SubtypeMdlmDetail:
+            case USB_CDC_SUBTYPE_MDLM_DETAIL:
                 VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sMDLM Detail Functional Descriptor.\n",
                           VORN_TRACE_PREFIX);
                 break;
-            case SubtypeMdlm:
+            case USB_CDC_SUBTYPE_MDLM:
                 VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sMDLM Functional Descriptor\n", VORN_TRACE_PREFIX);
                 if (length >= MdlmDescriptorLength && SameGuid(MdlmGuid(d), DiagModeGuid)) {
                     if (certified == NULL) {
