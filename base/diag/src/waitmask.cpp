@@ -68,18 +68,21 @@ VOID StartWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
     WriteEvents(requestContext, 0);
     requestContext->Information = sizeof(ULONG);
 
-    // Read without the lock: only this routine sets the slot, and it runs in
-    // the device's synchronisation scope.
-    if (Context->WaitMask == 0 || Context->CurrentWaitOnMaskRequest != NULL) {
+    // Checked under the lock: a receive completion may empty the slot at any
+    // time, even though only this routine, in the device's synchronisation
+    // scope, fills it.
+    BOOLEAN cancelled = FALSE;
+    WdfSpinLockAcquire(Context->WaitMaskSyncSpinLock);
+    ULONG waitMask = Context->WaitMask;
+    WDFREQUEST current = Context->CurrentWaitOnMaskRequest;
+    if (waitMask == 0 || current != NULL) {
+        WdfSpinLockRelease(Context->WaitMaskSyncSpinLock);
         VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWaitIrp is invalid. WaitMask: %x CurrentWaitOnMaskRequest: %p\n",
-                  VORN_TRACE_PREFIX, Context->WaitMask, Context->CurrentWaitOnMaskRequest);
+                  VORN_TRACE_PREFIX, waitMask, current);
         requestContext->Status = STATUS_INVALID_PARAMETER;
         CompleteRequest(Request, STATUS_INVALID_PARAMETER, requestContext->Information);
         return;
     }
-
-    BOOLEAN cancelled = FALSE;
-    WdfSpinLockAcquire(Context->WaitMaskSyncSpinLock);
     ULONG history = Context->HistoryMask;
     if (history == 0) {
         if (NT_SUCCESS(SetCancelRoutine(Request, EvtWaitOnMaskCancel))) {
@@ -166,12 +169,21 @@ VOID EvtWaitOnMaskCancel(WDFREQUEST Request)
     CancelWaitOnMask(DiagGetDeviceContext(WdfIoQueueGetDevice(queue)), Request);
 }
 
+// The slot is emptied by receive completions on other threads, so even a
+// plain comparison reads it under its lock.
+static BOOLEAN IsCurrentWaitOnMaskRequest(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
+{
+    WdfSpinLockAcquire(Context->WaitMaskSyncSpinLock);
+    BOOLEAN current = (Request == Context->CurrentWaitOnMaskRequest) ? TRUE : FALSE;
+    WdfSpinLockRelease(Context->WaitMaskSyncSpinLock);
+    return current;
+}
+
 BOOLEAN StopWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, ULONG ActionFlags)
 {
-    // Compared without the lock: the slot is set only in the scope this
-    // notice runs in, and a completion routine that empties it meanwhile
-    // leaves StopOrResumeWaitOnMask / CancelWaitOnMask an empty slot.
-    if (Request != Context->CurrentWaitOnMaskRequest) return FALSE;
+    // A completion routine that empties the slot after this check leaves
+    // StopOrResumeWaitOnMask / CancelWaitOnMask an empty slot, which they expect.
+    if (!IsCurrentWaitOnMaskRequest(Context, Request)) return FALSE;
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sStopping CurrentWaitOnMaskRequest\n", VORN_TRACE_PREFIX);
     if ((ActionFlags & WdfRequestStopActionSuspend) != 0) {
         StopOrResumeWaitOnMask(Context, Request, TRUE);
@@ -183,7 +195,7 @@ BOOLEAN StopWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, ULONG A
 
 BOOLEAN ResumeWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
 {
-    if (Request != Context->CurrentWaitOnMaskRequest) return FALSE;
+    if (!IsCurrentWaitOnMaskRequest(Context, Request)) return FALSE;
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sResuming CurrentWaitOnMaskRequest\n", VORN_TRACE_PREFIX);
     StopOrResumeWaitOnMask(Context, Request, FALSE);
     return TRUE;
