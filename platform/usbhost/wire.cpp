@@ -34,6 +34,7 @@
 #include "usbhost/host_internal.hpp"
 #include "usbhost/usbd_status.hpp"
 #include "wdm/irql.hpp"
+#include "wdm/spin_wait.hpp"
 
 namespace vorn::usb::detail {
 
@@ -152,6 +153,10 @@ void Wire::CompletionMain()
 {
     for (;;) {
         Transfer *t;
+        (void)SpinBriefly([this] {
+            std::lock_guard g(doneLock_);
+            return !done_.empty() || completerExit_;
+        });
         {
             std::unique_lock g(doneLock_);
             doneReady_.wait(g, [this] { return !done_.empty() || completerExit_; });
@@ -250,6 +255,7 @@ Wire::PassResult Wire::Run(const SteadyTime *frameStart, uint64_t frame, int *hi
 
 void Wire::WaitForWork(uint64_t seen, Ticks deadline)
 {
+    if (SpinBriefly([this, seen] { return stopping_ || kicks_.load() != seen; })) return;
     std::unique_lock g(wakeLock_);
     while (!stopping_ && kicks_.load() == seen) {
         if (deadline == INT64_MAX) wake_.wait(g);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "wdm/io_private.hpp"
+#include "wdm/spin_wait.hpp"
 #include "wdm/irql.hpp"
 #include "wdm/object_namespace.hpp"
 #include "wdm/platform.hpp"
@@ -83,6 +84,10 @@ bool Overlapped::Done() const
 
 NTSTATUS Overlapped::Wait(std::optional<std::chrono::milliseconds> timeout) const
 {
+    (void)SpinBriefly([this] {
+        std::lock_guard g(mutex_);
+        return done_;
+    });
     std::unique_lock g(mutex_);
     if (timeout) {
         if (!cv_.wait_for(g, *timeout, [this] { return done_; })) return STATUS_TIMEOUT;
