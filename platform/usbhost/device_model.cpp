@@ -154,6 +154,7 @@ void DeviceModel::SetFaults(UCHAR endpointAddress, const EndpointFaults &faults)
 {
     std::lock_guard g(lock_);
     faults_[endpointAddress] = FaultState{faults, 0, 0};
+    anyFaults_.store(true, std::memory_order_release);
 }
 
 EndpointFaults DeviceModel::Faults(UCHAR endpointAddress) const
@@ -166,6 +167,7 @@ EndpointFaults DeviceModel::Faults(UCHAR endpointAddress) const
 FaultDecision DeviceModel::BeginTransfer(UCHAR endpointAddress)
 {
     FaultDecision decision;
+    if (!anyFaults_.load(std::memory_order_acquire)) return decision;
     bool stallNow = false;
     {
         std::lock_guard g(lock_);
@@ -190,6 +192,7 @@ FaultDecision DeviceModel::BeginTransfer(UCHAR endpointAddress)
 
 bool DeviceModel::MoveBytes(UCHAR endpointAddress, uint64_t bytes)
 {
+    if (!anyFaults_.load(std::memory_order_acquire)) return false;
     std::lock_guard g(lock_);
     auto it = faults_.find(endpointAddress);
     if (it == faults_.end()) return false;

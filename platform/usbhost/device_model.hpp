@@ -261,6 +261,9 @@ private:
         uint64_t bytes = 0;
     };
     std::map<UCHAR, FaultState> faults_;
+    // Set once any endpoint has faults, so that a model without them passes
+    // its packets without taking lock_ (the wire asks for every packet).
+    std::atomic<bool> anyFaults_{false};
 };
 
 } // namespace vorn::usb

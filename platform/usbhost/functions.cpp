@@ -89,12 +89,29 @@ void PacketQueue::Clear()
 
 // ---------------------------------------------------------------------- echo
 
+void EchoFunction::ToRing(size_t at, const UCHAR *data, size_t n)
+{
+    size_t first = std::min(n, kBufferLimit - at);
+    std::memcpy(ring_.data() + at, data, first);
+    std::memcpy(ring_.data(), data + first, n - first);
+}
+
+void EchoFunction::FromRing(size_t at, UCHAR *data, size_t n) const
+{
+    size_t first = std::min(n, kBufferLimit - at);
+    std::memcpy(data, ring_.data() + at, first);
+    std::memcpy(data + first, ring_.data(), n - first);
+}
+
 Handshake EchoFunction::Out(UCHAR, std::span<const UCHAR> packet)
 {
     {
         std::lock_guard g(lock_);
         if (buffered_ + packet.size() > kBufferLimit) return Handshake::Nak;
-        packets_.emplace_back(packet.begin(), packet.end());
+        // A zero-length packet's span may have no data(), which memcpy must
+        // never see, even for 0 bytes.
+        if (!packet.empty()) ToRing((head_ + buffered_) % kBufferLimit, packet.data(), packet.size());
+        lengths_.push_back(packet.size());
         buffered_ += packet.size();
     }
     Wake();
@@ -106,17 +123,16 @@ Handshake EchoFunction::In(UCHAR, std::span<UCHAR> packet, size_t *length)
     bool wasFull;
     {
         std::lock_guard g(lock_);
-        if (packets_.empty()) return Handshake::Nak;
+        if (lengths_.empty()) return Handshake::Nak;
         wasFull = buffered_ + outPacketSize() > kBufferLimit;
-        std::vector<UCHAR> &front = packets_.front();
-        size_t n = std::min(front.size(), packet.size());
-        // An echoed zero-length packet is an empty vector whose data() may
-        // be null, which memcpy must never see, even for 0 bytes.
-        if (n != 0) std::memcpy(packet.data(), front.data(), n);
+        size_t &front = lengths_.front();
+        size_t n = std::min(front, packet.size());
+        if (n != 0) FromRing(head_, packet.data(), n);
         *length = n;
+        head_ = (head_ + n) % kBufferLimit;
         buffered_ -= n;
-        if (n == front.size()) packets_.pop_front();
-        else front.erase(front.begin(), front.begin() + static_cast<ptrdiff_t>(n));
+        if (n == front) lengths_.pop_front();
+        else front -= n;
         echoed_ += n;
     }
     if (wasFull) Wake(); // OUT packets may have been refused
@@ -126,7 +142,8 @@ Handshake EchoFunction::In(UCHAR, std::span<UCHAR> packet, size_t *length)
 void EchoFunction::Reset()
 {
     std::lock_guard g(lock_);
-    packets_.clear();
+    lengths_.clear();
+    head_ = 0;
     buffered_ = 0;
 }
 

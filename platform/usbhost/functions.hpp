@@ -83,9 +83,18 @@ public:
     uint64_t bytesEchoed() const { return echoed_.load(); }
 
 private:
+    // Copies `n` bytes between the ring and `data`, from or to `at` (wrapping).
+    void ToRing(size_t at, const UCHAR *data, size_t n);
+    void FromRing(size_t at, UCHAR *data, size_t n) const;
+
+    // The bytes waiting to go back, in a ring of kBufferLimit bytes (so no
+    // packet costs an allocation), and the length of each packet still owed
+    // (an echoed packet keeps its boundary, a zero-length one included).
     std::mutex lock_;
-    std::deque<std::vector<UCHAR>> packets_; // lock_
-    size_t buffered_ = 0;                    // lock_
+    std::vector<UCHAR> ring_ = std::vector<UCHAR>(kBufferLimit); // lock_
+    size_t head_ = 0;                                           // lock_: first byte owed
+    size_t buffered_ = 0;                                       // lock_
+    std::deque<size_t> lengths_;                                // lock_
     std::atomic<uint64_t> echoed_{0};
 };
 

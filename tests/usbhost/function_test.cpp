@@ -196,6 +196,27 @@ TEST(EchoFunctionTest, FullBufferRefusesUntilTheHostReads)
     EXPECT_EQ(host.Out(0x02, packet), Handshake::Ack);
 }
 
+TEST(EchoFunctionTest, PacketsOfOddSizesComeBackWholeAcrossTheBuffersWrap)
+{
+    Host host(LoadModel("default-phone"));
+    // 499-byte packets, the buffer nearly full each round, so that packets
+    // straddle the buffer's end again and again.
+    const size_t perRound = EchoFunction::kBufferLimit / 499;
+    for (int round = 0; round < 5; ++round) {
+        Bytes sent;
+        for (size_t i = 0; i < perRound; ++i) {
+            Bytes packet = Stream(round, i * 499, 499);
+            ASSERT_EQ(host.Out(0x02, packet), Handshake::Ack) << round << "/" << i;
+            sent.insert(sent.end(), packet.begin(), packet.end());
+        }
+        std::vector<Bytes> back = host.Drain(0x82);
+        ASSERT_EQ(Sizes(back), std::vector<size_t>(perRound, 499)) << round;
+        Bytes joined;
+        for (const Bytes &p : back) joined.insert(joined.end(), p.begin(), p.end());
+        EXPECT_EQ(joined, sent) << round;
+    }
+}
+
 TEST(EchoFunctionTest, FullSpeedPacketsAre64Bytes)
 {
     Host host(LoadModel("full-speed-phone"));
