@@ -231,5 +231,3 @@ void UnpacedThroughput(benchmark::State &state) { RunBench(state, usb::WireMode:
 BENCHMARK(UnpacedThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 } // namespace
-
-BENCHMARK_MAIN();
