@@ -260,6 +260,31 @@ TEST_F(ScriptedReceiveTest, AZeroLengthTransferRaisesRxCharWithNoData)
     EXPECT_EQ(Get<SERIALPERF_STATS>(IOCTL_SERIAL_GET_STATS).ReceivedCount, 0u);
 }
 
+// A pump transfer holding a full packet still waits for the rest (no short
+// packet has ended it); sleep cancels it, and the packet it holds comes back
+// with the cancellation. The phone has sent those bytes and will not send
+// them again: after the wake they are read like any others, in order.
+TEST_F(ScriptedReceiveTest, BytesACancelledTransferHeldAreKeptAcrossSleep)
+{
+    ASSERT_NO_FATAL_FAILURE(Receive(10));
+    Script().Send(NextBytes(kPacket), false);
+    for (int spin = 0; Script().QueuedBytes() != 0; ++spin) {
+        ASSERT_LT(spin, 1'000'000) << "the wire never took the packet";
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(InQueue(), 10u); // the packet is in a transfer still under way
+
+    ASSERT_NT_SUCCESS(pnp_->SetSystemPowerState(PowerSystemSleeping3));
+    ASSERT_NT_SUCCESS(pnp_->SetSystemPowerState(PowerSystemWorking));
+
+    EXPECT_EQ(InQueue(), 10u + kPacket);
+    ASSERT_NO_FATAL_FAILURE(SetTimeouts(ReadTimeouts(0, 0, 0)));
+    PendingRead read(port_, 10 + kPacket);
+    ASSERT_THAT(read.Wait(), Replied(STATUS_SUCCESS, 10 + kPacket));
+    ExpectNextBytes(read.bytes());
+    EXPECT_EQ(Get<SERIALPERF_STATS>(IOCTL_SERIAL_GET_STATS).ReceivedCount, 10u + kPacket);
+}
+
 // The read-pipe reset after transfer errors: the pump resets the pipe from
 // its work item and goes on; data sent around the errors arrives, in order
 // and counted. The work item's restart of the pump races the read issued
