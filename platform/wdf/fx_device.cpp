@@ -95,9 +95,8 @@ FxDevice::~FxDevice() = default;
 
 FxDevice *FxDevice::FromDeviceObject(PDEVICE_OBJECT deviceObject)
 {
-    if (deviceObject == nullptr || deviceObject->DeviceExtension == nullptr) return nullptr;
-    if (FxDriver::FromDriverObject(deviceObject->DriverObject) == nullptr) return nullptr;
-    return static_cast<FxDeviceExtension *>(deviceObject->DeviceExtension)->device;
+    bool closed;
+    return EnterDispatch(deviceObject, false, &closed);
 }
 
 FxSyncLock *FxDevice::deviceLock()
@@ -113,11 +112,43 @@ void FxDevice::AddQueue(FxIoQueue *queue)
     queues_.push_back(queue);
 }
 
-void FxDevice::EndFileCallbacks()
+// Every device extension's pointer and every device's dispatch count and
+// gate are read and written under this one lock, so that a dispatch that
+// finds the device counts itself in before a deletion can look.
+std::mutex &GateLock()
 {
-    std::unique_lock g(lock_);
-    fileCallbacksEnded_ = true;
-    fileCallbacksIdle_.wait(g, [this] { return fileCallbacks_ == 0; });
+    static std::mutex lock;
+    return lock;
+}
+
+FxDevice *FxDevice::EnterDispatch(PDEVICE_OBJECT deviceObject, bool counted, bool *closed)
+{
+    *closed = false;
+    if (deviceObject == nullptr || deviceObject->DeviceExtension == nullptr) return nullptr;
+    if (FxDriver::FromDriverObject(deviceObject->DriverObject) == nullptr) return nullptr;
+    std::lock_guard g(GateLock());
+    FxDevice *device = static_cast<FxDeviceExtension *>(deviceObject->DeviceExtension)->device;
+    if (device == nullptr || !counted) return device;
+    if (device->gateClosed_) {
+        *closed = true;
+        return nullptr;
+    }
+    ++device->dispatches_;
+    return device;
+}
+
+void FxDevice::LeaveDispatch()
+{
+    std::lock_guard g(GateLock());
+    if (--dispatches_ == 0) dispatchesIdle_.notify_all();
+}
+
+void FxDevice::CloseGate()
+{
+    std::unique_lock g(GateLock());
+    gateClosed_ = true;
+    dispatchesIdle_.wait(g, [this] { return dispatches_ == 0; });
+    if (deviceObject_ != nullptr) static_cast<FxDeviceExtension *>(deviceObject_->DeviceExtension)->device = nullptr;
 }
 
 void FxDevice::AddTarget(FxIoTarget *target)
@@ -327,9 +358,20 @@ NTSTATUS FxDevice::Enqueue(PIRP irp)
     auto type = static_cast<WDF_REQUEST_TYPE>(IoGetCurrentIrpStackLocation(irp)->MajorFunction);
     FxIoQueue *queue;
     {
+        // Referenced under the lock its deletion takes to unlist it
+        // (RemoveQueue), so that a queue the driver deletes meanwhile stays
+        // whole until this request has been turned away by it.
         std::lock_guard g(lock_);
         queue = dispatch_[type] != nullptr ? dispatch_[type] : (type != WdfRequestTypeCreate ? defaultQueue_ : nullptr);
+        if (queue != nullptr) queue->AddRef();
     }
+    NTSTATUS status = EnqueueOn(queue, type, irp);
+    if (queue != nullptr) queue->Release();
+    return status;
+}
+
+NTSTATUS FxDevice::EnqueueOn(FxIoQueue *queue, WDF_REQUEST_TYPE type, PIRP irp)
+{
     if (queue == nullptr || !queue->HasCallbackFor(type)) {
         if (filter_ && lowerDevice_ != nullptr) return ForwardDown(irp);
         return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -405,19 +447,7 @@ NTSTATUS FxDevice::DispatchCleanupOrClose(PIRP irp, bool close)
 {
     PFILE_OBJECT fo = IoGetCurrentIrpStackLocation(irp)->FileObject;
     FxFileObject *file = fo ? FileFor(fo) : nullptr;
-    // The count holds off the device's deletion (EndFileCallbacks) while
-    // this reads the device: the callback, the file's removal and the
-    // forwarding decision. Once it is given back the device may be freed
-    // at once, so only locals are used after that.
-    bool held = false;
-    {
-        std::lock_guard g(lock_);
-        if (!fileCallbacksEnded_) {
-            ++fileCallbacks_;
-            held = true;
-        }
-    }
-    if (held && hasFileConfig_ && file != nullptr) {
+    if (hasFileConfig_ && file != nullptr) {
         PFN_WDF_FILE_CLEANUP cb = close ? fileConfig_.EvtFileClose : fileConfig_.EvtFileCleanup;
         if (cb != nullptr) {
             FxCallbackScope scope(this, close ? "EvtFileClose" : "EvtFileCleanup");
@@ -428,10 +458,6 @@ NTSTATUS FxDevice::DispatchCleanupOrClose(PIRP irp, bool close)
     bool forward = filter_ && (!hasFileConfig_ || fileConfig_.AutoForwardCleanupClose != WdfFalse);
     if (hasFileConfig_ && fileConfig_.AutoForwardCleanupClose == WdfTrue) forward = true;
     PDEVICE_OBJECT lower = forward ? lowerDevice_ : nullptr;
-    if (held) {
-        std::lock_guard g(lock_);
-        if (--fileCallbacks_ == 0) fileCallbacksIdle_.notify_all();
-    }
     if (lower != nullptr) {
         IoSkipCurrentIrpStackLocation(irp);
         return IoCallDriver(lower, irp);
@@ -443,16 +469,28 @@ NTSTATUS FxDevice::DispatchCleanupOrClose(PIRP irp, bool close)
 
 NTSTATUS FxDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
-    FxDevice *device = FxDevice::FromDeviceObject(deviceObject);
-    if (device == nullptr) return CompleteIrp(irp, STATUS_NO_SUCH_DEVICE);
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    const FxDeviceInit::Preprocess &pre = device->preprocess_[sp->MajorFunction];
+    const UCHAR major = sp->MajorFunction;
+    const bool counted = major != IRP_MJ_PNP && major != IRP_MJ_POWER;
+    bool closed = false;
+    FxDevice *device = FxDevice::EnterDispatch(deviceObject, counted, &closed);
+    if (device == nullptr) {
+        // A handle's last cleanup and close still end well: the device's
+        // files go with it.
+        if (major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE) return CompleteIrp(irp, STATUS_SUCCESS);
+        return CompleteIrp(irp, closed ? STATUS_DELETE_PENDING : STATUS_NO_SUCH_DEVICE);
+    }
+    NTSTATUS status;
+    const FxDeviceInit::Preprocess &pre = device->preprocess_[major];
     if (pre.callback != nullptr &&
         (pre.allMinors || std::find(pre.minors.begin(), pre.minors.end(), sp->MinorFunction) != pre.minors.end())) {
         FxCallbackScope scope(device, "EvtDeviceWdmIrpPreprocess");
-        return pre.callback(device->handleAs<WDFDEVICE>(), irp);
+        status = pre.callback(device->handleAs<WDFDEVICE>(), irp);
+    } else {
+        status = device->DispatchIrp(irp, false);
     }
-    return device->DispatchIrp(irp, false);
+    if (counted) device->LeaveDispatch();
+    return status;
 }
 
 namespace {
@@ -501,11 +539,10 @@ void DestroyDevice(FxDevice *device)
 {
     PDEVICE_OBJECT deviceObject = device->deviceObject();
     PDEVICE_OBJECT lower = device->lowerDevice();
-    device->EndFileCallbacks();
+    device->CloseGate();
     device->CloseTargets();
     device->Delete();
     if (deviceObject != nullptr) {
-        static_cast<FxDeviceExtension *>(deviceObject->DeviceExtension)->device = nullptr;
         if (lower != nullptr) IoDetachDevice(lower);
         IoDeleteDevice(deviceObject);
     }

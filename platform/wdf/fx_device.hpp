@@ -137,10 +137,19 @@ public:
     // objects are deleted: what was sent is cancelled and what waits in a
     // stopped target completes as cancelled, so no request is deleted while
     // a target still has it.
-    // Deleting the device waits for file callbacks (cleanup, close) already
-    // running, and none starts once deletion began: a close posted to a
-    // system worker never runs on a device that is being deleted under it.
-    void EndFileCallbacks();
+    // The gate between the I/O manager and the device's deletion (the
+    // framework's remove lock). An I/O request (anything but Plug and Play
+    // and power, which the PnP manager sends one at a time and of which the
+    // removal is one) is counted in while its dispatch runs; CloseGate turns
+    // new ones away, waits for those running (a file callback, a queue's
+    // presentation, a forward to the parent) and unhooks the device from
+    // its device object, all before anything of the device is deleted.
+    // EnterDispatch returns NULL when the device is gone (`*closed` tells
+    // whether it is being deleted); a counted dispatch ends with
+    // LeaveDispatch, after its last use of the device.
+    static FxDevice *EnterDispatch(PDEVICE_OBJECT deviceObject, bool counted, bool *closed);
+    void LeaveDispatch();
+    void CloseGate();
     void AddTarget(FxIoTarget *target);
     void RemoveTarget(FxIoTarget *target);
     void CloseTargets();
@@ -196,6 +205,7 @@ private:
     NTSTATUS DispatchCleanupOrClose(PIRP irp, bool close);
     NTSTATUS ForwardDown(PIRP irp);
     NTSTATUS Enqueue(PIRP irp);
+    NTSTATUS EnqueueOn(FxIoQueue *queue, WDF_REQUEST_TYPE type, PIRP irp);
 
     FxDriver *driver_;
     PDEVICE_OBJECT deviceObject_ = nullptr;
@@ -209,9 +219,9 @@ private:
     std::mutex lock_; // guards queues_, targets_, dispatch_, files_, links_, interfaces_
     std::vector<FxIoQueue *> queues_;
     std::vector<FxIoTarget *> targets_;
-    int fileCallbacks_ = 0;             // lock_: cleanup/close dispatches still using the device
-    bool fileCallbacksEnded_ = false;   // lock_: the device is being deleted
-    std::condition_variable fileCallbacksIdle_;
+    int dispatches_ = 0;       // gate lock: counted dispatches running
+    bool gateClosed_ = false;  // gate lock: the device is being deleted
+    std::condition_variable dispatchesIdle_;
     FxIoQueue *dispatch_[WdfRequestTypeMax]{};
     FxIoQueue *defaultQueue_ = nullptr;
     FxIoTarget *defaultTarget_ = nullptr;

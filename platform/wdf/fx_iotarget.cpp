@@ -174,7 +174,8 @@ void FxIoTarget::MarkDeleted()
     if (state_ == WdfIoTargetDeleted) return;
     state_ = WdfIoTargetDeleted;
     CancelAllSentLocked(g);
-    if (CurrentIrql() == PASSIVE_LEVEL) idle_.wait(g, [this] { return sent_.empty() && completing_ == 0; });
+    if (CurrentIrql() == PASSIVE_LEVEL)
+        idle_.wait(g, [this] { return sent_.empty() && completing_ == 0 && forgetting_ == 0; });
 }
 
 bool FxIoTarget::Send(FxRequest *r, const WDF_REQUEST_SEND_OPTIONS *options)
@@ -198,11 +199,15 @@ bool FxIoTarget::Send(FxRequest *r, const WDF_REQUEST_SEND_OPTIONS *options)
         if (r->origin() != FxRequest::Origin::Incoming)
             Violation("send-and-forget of a request the driver created", r);
         {
+            // Counted in, so that the target's deletion waits until the
+            // request has reached the device below (and this routine is
+            // done with the target), rather than close it under us.
             std::lock_guard g(lock_);
             if (state_ == WdfIoTargetDeleted || state_ == WdfIoTargetClosed) {
                 r->SetStatus(STATUS_INVALID_DEVICE_STATE);
                 return false;
             }
+            ++forgetting_;
         }
         bool formatted = r->formatted;
         FxIoQueue *q = r->queue;
@@ -211,6 +216,10 @@ bool FxIoTarget::Send(FxRequest *r, const WDF_REQUEST_SEND_OPTIONS *options)
         if (q != nullptr) q->OnDriverRequestDone(r);
         IoCallDriver(targetDevice_, irp);
         r->Delete();
+        {
+            std::lock_guard g(lock_);
+            if (--forgetting_ == 0) idle_.notify_all();
+        }
         return true;
     }
 

@@ -81,6 +81,7 @@ private:
     bool listed_ = true;              // on the device's list of targets (until Dispose)
     std::deque<FxRequest *> waiting_; // sent while stopped
     int completing_ = 0;              // completion routines running
+    int forgetting_ = 0;              // send-and-forget requests on their way to IoCallDriver
 };
 
 IO_COMPLETION_ROUTINE SendCompletion;

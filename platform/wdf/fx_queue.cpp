@@ -289,6 +289,10 @@ NTSTATUS FxIoQueue::RetrieveNext(FxRequest **out)
 
 void FxIoQueue::OnDriverRequestDone(FxRequest *r)
 {
+    // The driver's last request may be this one: once it is off owned_,
+    // nothing stops the queue's deletion (which finds it idle) but this
+    // reference, held until the dispatch loop below has run.
+    AddRef();
     std::vector<Waiter> ready;
     {
         std::lock_guard g(lock_);
@@ -302,6 +306,7 @@ void FxIoQueue::OnDriverRequestDone(FxRequest *r)
     }
     FireWaiters(ready);
     Dispatch();
+    Release();
 }
 
 NTSTATUS FxIoQueue::ForwardToParent(FxRequest *r, FxIoQueue *destination)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -1032,6 +1033,81 @@ TEST_F(ChildListTest, ForwardingToTheParentsQueue)
         EXPECT_EQ(c.information, a.information);
     }
     EXPECT_THAT(parentSaw, ElementsAre(parentQueue_));
+}
+
+// I/O that arrives on a child without a handle while the parent is removed:
+// several threads send requests straight to the child's device object; the
+// child forwards each to the parent's queue and the parent passes it down
+// with send-and-forget, until the parent's removal (which deletes the child)
+// cuts in. Each request ends once, passed down or turned away with a removal
+// status, and no queue, target or device is used after it was freed (the
+// sanitizer builds see to that).
+TEST_F(ChildListTest, RemovalRacesABurstOfRequestsForwardedToTheParentAndSentAndForgotten)
+{
+    forwarding_ = {1};
+    MakeParent();
+    Scan({1});
+    ASSERT_EQ(1u, Relations().size());
+    ASSERT_NT_SUCCESS(SendPnp(ChildPdo(1), IRP_MN_START_DEVICE).status);
+    PDEVICE_OBJECT child = ChildPdo(1);
+    ObReferenceObject(child); // the senders go on using it after its removal
+
+    pdoExt()->handlers[IRP_MJ_INTERNAL_DEVICE_CONTROL] = [](PDEVICE_OBJECT, PIRP irp) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 7;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    childIoctl_ = [this](WDFQUEUE, WDFREQUEST r) {
+        WDF_REQUEST_FORWARD_OPTIONS options;
+        WDF_REQUEST_FORWARD_OPTIONS_INIT(&options);
+        options.Flags = WDF_REQUEST_FORWARD_OPTION_SEND_AND_FORGET;
+        NTSTATUS s = WdfRequestForwardToParentDeviceIoQueue(r, parentQueue_, &options);
+        if (!NT_SUCCESS(s)) WdfRequestComplete(r, s);
+    };
+    parentIoctl_ = [this](WDFQUEUE, WDFREQUEST r, ULONG) {
+        WDF_REQUEST_SEND_OPTIONS options;
+        WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET);
+        if (!WdfRequestSend(r, WdfDeviceGetIoTarget(parent_), &options)) WdfRequestComplete(r, WdfRequestGetStatus(r));
+    };
+
+    std::mutex mutex;
+    std::map<NTSTATUS, int> ended; // mutex
+    std::atomic<int> count{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+        senders.emplace_back([&] {
+            while (!stop.load()) {
+                Answer a = Send(child, IRP_MJ_INTERNAL_DEVICE_CONTROL, 0, [](PIO_STACK_LOCATION sp) {
+                    sp->Parameters.DeviceIoControl.IoControlCode = kAsk;
+                });
+                std::lock_guard g(mutex);
+                ++ended[a.status];
+                ++count;
+            }
+        });
+    }
+    auto waitFor = [&](int n) {
+        while (count.load() < n) std::this_thread::yield();
+    };
+    waitFor(300);
+    EXPECT_NT_SUCCESS(SendPnp(Fdo(), IRP_MN_REMOVE_DEVICE).status);
+    std::erase(devices_, parent_);
+    const int atRemoval = count.load();
+    waitFor(atRemoval + 300);
+    stop = true;
+    for (std::thread &t : senders) t.join();
+    ObDereferenceObject(child);
+
+    std::lock_guard g(mutex);
+    EXPECT_GT(ended[STATUS_SUCCESS], 0);
+    // After the removal the child's device object turns requests away.
+    EXPECT_GT(ended[STATUS_NO_SUCH_DEVICE] + ended[STATUS_DELETE_PENDING], 0);
+    const std::set<NTSTATUS> allowed = {STATUS_SUCCESS,       STATUS_NO_SUCH_DEVICE,       STATUS_DELETE_PENDING,
+                                        STATUS_WDF_BUSY,      STATUS_INVALID_DEVICE_STATE, STATUS_CANCELLED};
+    for (const auto &[status, n] : ended)
+        EXPECT_TRUE(allowed.count(status) != 0) << n << " requests ended with " << StatusText(status);
 }
 
 // ------------------------------------------------------ concurrent reports
