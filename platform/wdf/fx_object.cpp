@@ -16,6 +16,7 @@
 #include "wdf/fx_driver.hpp"
 #include "wdf/fx_queue.hpp"
 #include "wdm/irql.hpp"
+#include "wdm/system_worker.hpp"
 #include "wdm/verifier.hpp"
 
 namespace vorn::wdf {
@@ -327,6 +328,15 @@ void FxObject::Delete()
     if (deleting_.exchange(true, std::memory_order_acq_rel)) return; // already on its way
     AddRef(); // keeps the object while its children go
     Dispose();
+    if (CleansUpAtPassiveLevel() && CurrentIrql() > PASSIVE_LEVEL) {
+        QueueSystemWork([this] { FinishDelete(); });
+        return;
+    }
+    FinishDelete();
+}
+
+void FxObject::FinishDelete()
+{
     for (;;) {
         FxObject *child = nullptr;
         {

@@ -112,8 +112,14 @@ public:
 protected:
     // Type-specific teardown, before the children go.
     virtual void Dispose() {}
+    // Objects whose cleanup callbacks are documented to run at
+    // PASSIVE_LEVEL even when the object is deleted at DISPATCH_LEVEL (a
+    // timer deleted from a DPC): the rest of such a deletion (children,
+    // cleanup callbacks, the creation reference) runs on a system worker.
+    virtual bool CleansUpAtPassiveLevel() const { return false; }
 
 private:
+    void FinishDelete();
     void AddChild(FxObject *child);
     void RemoveChild(FxObject *child);
 

@@ -63,6 +63,7 @@ public:
 
 protected:
     void Dispose() override;
+    bool CleansUpAtPassiveLevel() const override { return true; }
 
 private:
     static VOID DpcRoutine(PKDPC dpc, PVOID context, PVOID, PVOID);

@@ -26,6 +26,7 @@ struct Seen {
     std::atomic<bool> onTimerThread{false};
     std::atomic<bool> onWorker{false};
     std::atomic<bool> heldScopeLock{false};
+    std::atomic<KIRQL> cleanupIrql{0xFF};
     std::function<void(WDFTIMER)> extra; // set before the timer can fire
     std::mutex eventsLock;
     std::vector<std::string> events;
@@ -48,7 +49,11 @@ VOID OnTimer(WDFTIMER timer)
     ++g_seen->calls;
 }
 
-VOID NoteCleanup(WDFOBJECT) { g_seen->Note("cleanup"); }
+VOID NoteCleanup(WDFOBJECT)
+{
+    g_seen->cleanupIrql = CurrentIrql();
+    g_seen->Note("cleanup");
+}
 VOID NoteDestroy(WDFOBJECT) { g_seen->Note("destroy"); }
 
 class TimerTest : public PeripheralTest {
@@ -347,14 +352,20 @@ TEST_F(TimerTest, DeletingTheDeviceStopsItsTimers)
     EXPECT_EQ(seen_.events, (std::vector<std::string>{"cleanup", "destroy"}));
 }
 
-TEST_F(TimerTest, TimerMayDeleteItselfFromItsDpcCallback)
+// Deleted at DISPATCH_LEVEL, the timer still runs its cleanup callback at
+// PASSIVE_LEVEL, as documented: the rest of the deletion goes to a system
+// worker.
+TEST_F(TimerTest, TimerMayDeleteItselfFromItsDpcCallbackAndIsCleanedUpAtPassiveLevel)
 {
     seen_.extra = [](WDFTIMER timer) { WdfObjectDelete(timer); };
     WDFTIMER timer = Timer(AddDevice(), 5);
     WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(5));
     AdvanceMs(5);
     AdvanceMs(50);
+    platform().workers().Drain();
     EXPECT_EQ(seen_.calls.load(), 1);
+    EXPECT_EQ(seen_.irql.load(), DISPATCH_LEVEL);
+    EXPECT_EQ(seen_.cleanupIrql.load(), PASSIVE_LEVEL);
     EXPECT_EQ(seen_.events, (std::vector<std::string>{"cleanup", "destroy"}));
 }
 
