@@ -47,7 +47,11 @@ class FxMemory;
 // the sending path and the completion path while it is sent.
 class FxRequestFormat {
 public:
+    // The kinds of special format; a format's kind tells its class.
+    enum class Kind { Usb };
+
     virtual ~FxRequestFormat() = default;
+    virtual Kind kind() const = 0;
     // The request is formatted this way now (not by a plain format since).
     virtual bool active() const = 0;
     // The request goes down even to a stopped target (a USB pipe reset:

@@ -76,6 +76,10 @@ class FxUsbRequestFormat final : public FxRequestFormat {
 public:
     ~FxUsbRequestFormat() override;
 
+    Kind kind() const override { return Kind::Usb; }
+    // The request's USB format, or NULL when it has none (or another kind).
+    static FxUsbRequestFormat *Of(FxRequest *r);
+
     bool active() const override { return active_; }
     bool passesStoppedTarget() const override { return active_ && usb.Type == WdfUsbRequestTypePipeReset; }
     void OnSend(WDF_REQUEST_COMPLETION_PARAMS &params) override;

@@ -72,7 +72,13 @@ void FxUsbRequestFormat::OnComplete(WDF_REQUEST_COMPLETION_PARAMS &params)
     params.Parameters.Usb.Completion = &usb;
 }
 
-bool NeedsUsbFormat(FxRequest *r) { return dynamic_cast<FxUsbRequestFormat *>(r->specialFormat.get()) == nullptr; }
+FxUsbRequestFormat *FxUsbRequestFormat::Of(FxRequest *r)
+{
+    FxRequestFormat *format = r->specialFormat.get();
+    return format != nullptr && format->kind() == Kind::Usb ? static_cast<FxUsbRequestFormat *>(format) : nullptr;
+}
+
+bool NeedsUsbFormat(FxRequest *r) { return FxUsbRequestFormat::Of(r) == nullptr; }
 
 FxUsbRequestFormat *PrepareUsbFormat(FxIoTarget *target, FxRequest *r, NTSTATUS *status)
 {
@@ -86,7 +92,7 @@ FxUsbRequestFormat *PrepareUsbFormat(FxIoTarget *target, FxRequest *r, NTSTATUS 
         *status = STATUS_REQUEST_NOT_ACCEPTED;
         return nullptr;
     }
-    auto *format = dynamic_cast<FxUsbRequestFormat *>(r->specialFormat.get());
+    FxUsbRequestFormat *format = FxUsbRequestFormat::Of(r);
     if (format == nullptr) {
         r->ClearSpecialFormat();
         format = new (std::nothrow) FxUsbRequestFormat;
