@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,15 @@ std::mutex &ObjectTreeLock()
 {
     static std::mutex *m = new std::mutex;
     return *m;
+}
+
+// Notified under ObjectTreeLock whenever an object unlinks itself from its
+// parent, for a parent's deletion waiting on a child that another thread
+// is deleting.
+std::condition_variable &ObjectUnlinked()
+{
+    static std::condition_variable *cv = new std::condition_variable;
+    return *cv;
 }
 
 // ------------------------------------------------------------ handle table
@@ -347,13 +357,8 @@ void FxObject::FinishDelete()
         child->Delete();
         // A child whose deletion another thread started unlinks itself when
         // that thread is done; wait for it rather than skip it.
-        for (;;) {
-            {
-                std::lock_guard g(ObjectTreeLock());
-                if (std::find(children_.begin(), children_.end(), child) == children_.end()) break;
-            }
-            std::this_thread::yield();
-        }
+        std::unique_lock g(ObjectTreeLock());
+        ObjectUnlinked().wait(g, [&] { return std::find(children_.begin(), children_.end(), child) == children_.end(); });
     }
     if (cleanup_ != nullptr) {
         FxCallbackScope scope(this, "EvtCleanupCallback");
@@ -368,7 +373,10 @@ void FxObject::FinishDelete()
     {
         std::lock_guard g(ObjectTreeLock());
         deleted_ = true;
-        if (parent_ != nullptr) parent_->RemoveChild(this);
+        if (parent_ != nullptr) {
+            parent_->RemoveChild(this);
+            ObjectUnlinked().notify_all();
+        }
     }
     Release(); // the creation reference
     Release(); // ours
