@@ -7,7 +7,7 @@ set -euo pipefail
 
 # qemu-user runs the 32-bit programs (the test discovery at build time and
 # the tests) on kernels built without 32-bit support.
-packages=(g++-multilib qemu-user libgtest-dev:i386 libgmock-dev:i386 libsqlite3-dev:i386 libfmt-dev:i386)
+packages=(g++-multilib qemu-user libgtest-dev:i386 libgmock-dev:i386 libsqlite3-dev:i386)
 
 SUDO=
 if [ "$(id -u)" -ne 0 ]; then
