@@ -13,6 +13,7 @@
 #include "pnp/loader.hpp"
 #include "wdm/driver_objects.hpp"
 #include "wdm/io_private.hpp"
+#include "wdm/irp_plumbing.hpp"
 #include "wdm/object_namespace.hpp"
 #include "wdm/platform.hpp"
 #include "wdm/pool_strings.hpp"
@@ -114,21 +115,6 @@ RootPdo *RootOf(PDEVICE_OBJECT d) { return *static_cast<RootPdo **>(d->DeviceExt
 PWCHAR PoolString(std::string_view utf8) { return PoolWideString(utf8, kPoolTag); }
 PWCHAR PoolMultiString(const std::vector<std::string> &list) { return PoolWideMultiString(list, kPoolTag); }
 
-NTSTATUS Finish(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
-{
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS FinishKeep(PIRP irp)
-{
-    NTSTATUS status = irp->IoStatus.Status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 NTSTATUS RootPnp(PDEVICE_OBJECT d, PIRP irp)
 {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
@@ -140,11 +126,11 @@ NTSTATUS RootPnp(PDEVICE_OBJECT d, PIRP irp)
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL: return Finish(irp, STATUS_SUCCESS);
-    case IRP_MN_QUERY_PNP_DEVICE_STATE: return Finish(irp, STATUS_SUCCESS, irp->IoStatus.Information);
+    case IRP_MN_SURPRISE_REMOVAL: return CompleteIrp(irp, STATUS_SUCCESS);
+    case IRP_MN_QUERY_PNP_DEVICE_STATE: return CompleteIrp(irp, STATUS_SUCCESS, irp->IoStatus.Information);
     case IRP_MN_REMOVE_DEVICE: {
         bool missing = r->missing;
-        Finish(irp, STATUS_SUCCESS);
+        CompleteIrp(irp, STATUS_SUCCESS);
         if (missing) {
             delete r;
             *static_cast<RootPdo **>(d->DeviceExtension) = nullptr;
@@ -158,26 +144,26 @@ NTSTATUS RootPnp(PDEVICE_OBJECT d, PIRP irp)
         case BusQueryDeviceID: answer = PoolString(r->config.deviceId); break;
         case BusQueryInstanceID: answer = PoolString(r->config.instanceId); break;
         case BusQueryHardwareIDs:
-            if (r->config.hardwareIds.empty()) return FinishKeep(irp);
+            if (r->config.hardwareIds.empty()) return CompleteIrpAsIs(irp);
             answer = PoolMultiString(r->config.hardwareIds);
             break;
         case BusQueryCompatibleIDs:
-            if (r->config.compatibleIds.empty()) return FinishKeep(irp);
+            if (r->config.compatibleIds.empty()) return CompleteIrpAsIs(irp);
             answer = PoolMultiString(r->config.compatibleIds);
             break;
-        default: return FinishKeep(irp);
+        default: return CompleteIrpAsIs(irp);
         }
-        if (answer == nullptr) return Finish(irp, STATUS_INSUFFICIENT_RESOURCES);
-        return Finish(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(answer));
+        if (answer == nullptr) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return CompleteIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(answer));
     }
     case IRP_MN_QUERY_DEVICE_TEXT: {
         const std::string &text = sp->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription
                                       ? r->config.description
                                       : r->config.location;
-        if (text.empty()) return FinishKeep(irp);
+        if (text.empty()) return CompleteIrpAsIs(irp);
         PWCHAR answer = PoolString(text);
-        if (answer == nullptr) return Finish(irp, STATUS_INSUFFICIENT_RESOURCES);
-        return Finish(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(answer));
+        if (answer == nullptr) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return CompleteIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(answer));
     }
     case IRP_MN_QUERY_CAPABILITIES: {
         PDEVICE_CAPABILITIES c = sp->Parameters.DeviceCapabilities.Capabilities;
@@ -185,30 +171,30 @@ NTSTATUS RootPnp(PDEVICE_OBJECT d, PIRP irp)
         c->SurpriseRemovalOK = r->config.surpriseRemovalOk ? 1 : 0;
         c->DeviceState[PowerSystemWorking] = PowerDeviceD0;
         for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; ++s) c->DeviceState[s] = PowerDeviceD3;
-        return Finish(irp, STATUS_SUCCESS);
+        return CompleteIrp(irp, STATUS_SUCCESS);
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
         if (sp->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
             auto *rel = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kPoolTag));
-            if (rel == nullptr) return Finish(irp, STATUS_INSUFFICIENT_RESOURCES);
+            if (rel == nullptr) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
             rel->Count = 1;
             rel->Objects[0] = d;
             ObReferenceObject(d);
-            return Finish(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(rel));
+            return CompleteIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(rel));
         }
-        return FinishKeep(irp);
-    default: return FinishKeep(irp);
+        return CompleteIrpAsIs(irp);
+    default: return CompleteIrpAsIs(irp);
     }
 }
 
 NTSTATUS RootPower(PDEVICE_OBJECT, PIRP irp)
 {
     UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-    if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER) return Finish(irp, STATUS_SUCCESS);
-    return FinishKeep(irp);
+    if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER) return CompleteIrp(irp, STATUS_SUCCESS);
+    return CompleteIrpAsIs(irp);
 }
 
-NTSTATUS RootOther(PDEVICE_OBJECT, PIRP irp) { return Finish(irp, STATUS_INVALID_DEVICE_REQUEST); }
+NTSTATUS RootOther(PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST); }
 
 NTSTATUS RootDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
@@ -220,35 +206,12 @@ NTSTATUS RootDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 
 // -------------------------------------------------------------- IRP sending
 
-NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context)
-{
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 // Sends a PnP or power IRP to the top of the device's stack and waits.
 NTSTATUS SendIrp(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)> &fill,
-                 ULONG_PTR *information = nullptr, NTSTATUS initial = STATUS_NOT_SUPPORTED)
+                 ULONG_PTR *information = nullptr)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    if (irp == nullptr) {
-        ObDereferenceObject(top);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    irp->IoStatus.Status = initial;
-    irp->IoStatus.Information = 0;
-    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-    sp->MajorFunction = major;
-    sp->MinorFunction = minor;
-    if (fill) fill(sp);
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS status = irp->IoStatus.Status;
-    if (information) *information = irp->IoStatus.Information;
-    IoFreeIrp(irp);
+    NTSTATUS status = SendNewIrpAndWait(top, major, minor, fill, information);
     ObDereferenceObject(top);
     return status;
 }
@@ -259,36 +222,13 @@ NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(PIO_S
     return SendIrp(pdo, IRP_MJ_PNP, minor, fill, information);
 }
 
-std::string TakePoolString(ULONG_PTR information)
-{
-    auto *p = reinterpret_cast<PWCHAR>(information);
-    if (p == nullptr) return {};
-    std::string s = ToUtf8(View(p));
-    ExFreePool(p);
-    return s;
-}
-
-std::vector<std::string> TakePoolMultiString(ULONG_PTR information)
-{
-    std::vector<std::string> list;
-    auto *p = reinterpret_cast<PWCHAR>(information);
-    if (p == nullptr) return list;
-    for (PWCHAR at = p; *at != 0;) {
-        std::u16string_view s(reinterpret_cast<const char16_t *>(at));
-        list.push_back(ToUtf8(s));
-        at += s.size() + 1;
-    }
-    ExFreePool(p);
-    return list;
-}
-
 std::string QueryIdString(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type, NTSTATUS *status = nullptr)
 {
     ULONG_PTR info = 0;
     NTSTATUS s = SendPnp(pdo, IRP_MN_QUERY_ID, [type](PIO_STACK_LOCATION sp) { sp->Parameters.QueryId.IdType = type; },
                          &info);
     if (status) *status = s;
-    return NT_SUCCESS(s) ? TakePoolString(info) : std::string();
+    return NT_SUCCESS(s) ? TakePoolWideString(info) : std::string();
 }
 
 std::vector<std::string> QueryIdList(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type)
@@ -296,7 +236,7 @@ std::vector<std::string> QueryIdList(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type)
     ULONG_PTR info = 0;
     NTSTATUS s = SendPnp(pdo, IRP_MN_QUERY_ID, [type](PIO_STACK_LOCATION sp) { sp->Parameters.QueryId.IdType = type; },
                          &info);
-    return NT_SUCCESS(s) ? TakePoolMultiString(info) : std::vector<std::string>();
+    return NT_SUCCESS(s) ? TakePoolWideMultiString(info) : std::vector<std::string>();
 }
 
 std::string QueryText(PDEVICE_OBJECT pdo, DEVICE_TEXT_TYPE type)
@@ -309,7 +249,7 @@ std::string QueryText(PDEVICE_OBJECT pdo, DEVICE_TEXT_TYPE type)
             sp->Parameters.QueryDeviceText.LocaleId = 0x409;
         },
         &info);
-    return NT_SUCCESS(s) ? TakePoolString(info) : std::string();
+    return NT_SUCCESS(s) ? TakePoolWideString(info) : std::string();
 }
 
 bool ValidIdPart(std::string_view s, bool allowOneBackslash)

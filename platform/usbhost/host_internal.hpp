@@ -41,6 +41,7 @@
 #include "usbhost/device_model.hpp"
 #include "usbhost/host_controller.hpp"
 #include "wdm/clock.hpp"
+#include "wdm/irp_plumbing.hpp"
 
 namespace vorn::usb::detail {
 
@@ -339,9 +340,6 @@ private:
     PIRP idleEnded_ = nullptr;
     NTSTATUS idleEndedStatus_ = STATUS_SUCCESS;
 };
-
-// Completes an IRP with a final status and information.
-NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 
 // The hub driver (hub_driver.cpp).
 NTSTATUS HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);

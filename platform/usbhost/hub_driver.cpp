@@ -475,14 +475,6 @@ NTSTATUS HubAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
 
 } // namespace
 
-NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information)
-{
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 NTSTATUS HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
 {
     for (auto &f : driver->MajorFunction) f = DispatchOther;

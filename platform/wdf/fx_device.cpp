@@ -18,6 +18,7 @@
 #include "wdf/fx_wmi.hpp"
 #include "wdm/driver_objects.hpp"
 #include "wdm/io_private.hpp"
+#include "wdm/irp_plumbing.hpp"
 #include "wdm/verifier.hpp"
 #include "wdm/wide.hpp"
 
@@ -320,14 +321,6 @@ NTSTATUS FxDevice::ForwardDown(PIRP irp)
 {
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(lowerDevice_, irp);
-}
-
-static NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
-{
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
 }
 
 NTSTATUS FxDevice::DispatchIrp(PIRP irp, bool)

@@ -9,6 +9,7 @@
 #include "wdf/fx_driver.hpp"
 #include "wdf/fx_iotarget.hpp"
 #include "wdf/fx_queue.hpp"
+#include "wdm/irp_plumbing.hpp"
 #include "wdm/irql.hpp"
 #include "wdm/pool_strings.hpp"
 #include "wdm/verifier.hpp"
@@ -68,43 +69,10 @@ void ResumeQueues(FxDevice *d)
         if (q->powerManaged()) q->PowerResume();
 }
 
-NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information)
-{
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS CompleteKeep(PIRP irp)
-{
-    NTSTATUS status = irp->IoStatus.Status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 NTSTATUS PassDown(FxDevice *d, PIRP irp)
 {
     IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(d->lowerDevice(), irp);
-}
-
-NTSTATUS SignalOnCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
-{
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// Sends the IRP down and takes it back once the stack below finished it.
-NTSTATUS ForwardAndWait(FxDevice *d, PIRP irp)
-{
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(d->lowerDevice(), irp) == STATUS_PENDING)
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    return irp->IoStatus.Status;
 }
 
 PWCHAR PoolString(const std::u16string &s) { return PoolWideString(std::u16string_view(s), 'PxfV'); }
@@ -282,7 +250,7 @@ NTSTATUS FdoPnp(FxDevice *d, PIRP irp)
     NTSTATUS status;
     switch (sp->MinorFunction) {
     case IRP_MN_START_DEVICE:
-        status = ForwardAndWait(d, irp);
+        status = ForwardIrpAndWait(d->lowerDevice(), irp);
         if (NT_SUCCESS(status)) status = StartDevice(d);
         return CompleteIrp(irp, status, 0);
     case IRP_MN_QUERY_STOP_DEVICE:
@@ -293,7 +261,7 @@ NTSTATUS FdoPnp(FxDevice *d, PIRP irp)
         return PassDown(d, irp);
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-        ForwardAndWait(d, irp);
+        ForwardIrpAndWait(d->lowerDevice(), irp);
         return CompleteIrp(irp, STATUS_SUCCESS, 0);
     case IRP_MN_STOP_DEVICE:
         StopDevice(d);
@@ -321,9 +289,9 @@ NTSTATUS FdoPnp(FxDevice *d, PIRP irp)
         }
         return PassDown(d, irp);
     case IRP_MN_QUERY_CAPABILITIES:
-        status = ForwardAndWait(d, irp);
+        status = ForwardIrpAndWait(d->lowerDevice(), irp);
         if (NT_SUCCESS(status)) ApplyCapabilities(d, sp->Parameters.DeviceCapabilities.Capabilities);
-        return CompleteKeep(irp);
+        return CompleteIrpAsIs(irp);
     case IRP_MN_QUERY_INTERFACE:
         if (AnswerQueryInterface(d, irp, &status)) return CompleteIrp(irp, status, 0);
         return PassDown(d, irp);
@@ -334,26 +302,26 @@ NTSTATUS FdoPnp(FxDevice *d, PIRP irp)
 NTSTATUS PdoQueryId(FxDevice *d, PIRP irp)
 {
     FxPdoData *p = d->pdoData();
-    if (p == nullptr) return CompleteKeep(irp);
+    if (p == nullptr) return CompleteIrpAsIs(irp);
     PWCHAR answer = nullptr;
     switch (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryId.IdType) {
     case BusQueryDeviceID:
-        if (p->deviceId.empty()) return CompleteKeep(irp);
+        if (p->deviceId.empty()) return CompleteIrpAsIs(irp);
         answer = PoolString(p->deviceId);
         break;
     case BusQueryInstanceID:
-        if (p->instanceId.empty()) return CompleteKeep(irp);
+        if (p->instanceId.empty()) return CompleteIrpAsIs(irp);
         answer = PoolString(p->instanceId);
         break;
     case BusQueryHardwareIDs:
-        if (p->hardwareIds.empty()) return CompleteKeep(irp);
+        if (p->hardwareIds.empty()) return CompleteIrpAsIs(irp);
         answer = PoolMultiString(p->hardwareIds);
         break;
     case BusQueryCompatibleIDs:
-        if (p->compatibleIds.empty()) return CompleteKeep(irp);
+        if (p->compatibleIds.empty()) return CompleteIrpAsIs(irp);
         answer = PoolMultiString(p->compatibleIds);
         break;
-    default: return CompleteKeep(irp);
+    default: return CompleteIrpAsIs(irp);
     }
     if (answer == nullptr) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     return CompleteIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(answer));
@@ -363,19 +331,19 @@ NTSTATUS PdoQueryText(FxDevice *d, PIRP irp)
 {
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
     FxPdoData *p = d->pdoData();
-    if (p == nullptr) return CompleteKeep(irp);
+    if (p == nullptr) return CompleteIrpAsIs(irp);
     const FxPdoData::Text *text = nullptr;
     for (const auto &t : p->texts)
         if (t.locale == sp->Parameters.QueryDeviceText.LocaleId) text = &t;
     if (text == nullptr)
         for (const auto &t : p->texts)
             if (t.locale == p->defaultLocale) text = &t;
-    if (text == nullptr) return CompleteKeep(irp);
+    if (text == nullptr) return CompleteIrpAsIs(irp);
     const std::u16string &s = sp->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription ? text->description
                                                                                                       : text->location;
     if (sp->Parameters.QueryDeviceText.DeviceTextType != DeviceTextDescription &&
         sp->Parameters.QueryDeviceText.DeviceTextType != DeviceTextLocationInformation)
-        return CompleteKeep(irp);
+        return CompleteIrpAsIs(irp);
     PWCHAR answer = PoolString(s);
     if (answer == nullptr) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
     return CompleteIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(answer));
@@ -428,7 +396,7 @@ NTSTATUS PdoPnp(FxDevice *d, PIRP irp)
             if (!NT_SUCCESS(status)) return CompleteIrp(irp, status, 0);
             irp->IoStatus.Status = STATUS_SUCCESS;
         }
-        return CompleteKeep(irp);
+        return CompleteIrpAsIs(irp);
     case IRP_MN_QUERY_ID: return PdoQueryId(d, irp);
     case IRP_MN_QUERY_DEVICE_TEXT: return PdoQueryText(d, irp);
     case IRP_MN_QUERY_CAPABILITIES: {
@@ -441,7 +409,7 @@ NTSTATUS PdoPnp(FxDevice *d, PIRP irp)
     }
     case IRP_MN_QUERY_BUS_INFORMATION: {
         FxDevice *parent = d->isPdo() ? d->pdoData()->parent : nullptr;
-        if (parent == nullptr || !parent->hasBusInformation) return CompleteKeep(irp);
+        if (parent == nullptr || !parent->hasBusInformation) return CompleteIrpAsIs(irp);
         auto *info =
             static_cast<PPNP_BUS_INFORMATION>(ExAllocatePoolWithTag(PagedPool, sizeof(PNP_BUS_INFORMATION), 'PxfV'));
         if (info == nullptr) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
@@ -450,9 +418,9 @@ NTSTATUS PdoPnp(FxDevice *d, PIRP irp)
     }
     case IRP_MN_QUERY_INTERFACE:
         if (AnswerQueryInterface(d, irp, &status)) return CompleteIrp(irp, status, 0);
-        return CompleteKeep(irp);
+        return CompleteIrpAsIs(irp);
     case IRP_MN_QUERY_PNP_DEVICE_STATE: return CompleteIrp(irp, STATUS_SUCCESS, irp->IoStatus.Information);
-    default: return CompleteKeep(irp);
+    default: return CompleteIrpAsIs(irp);
     }
 }
 
@@ -561,24 +529,13 @@ NTSTATUS SendQueryInterface(PDEVICE_OBJECT device, const GUID *type, PINTERFACE 
                             PVOID specificData)
 {
     verifier::RequirePassive("IRP_MN_QUERY_INTERFACE");
-    PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-    sp->MajorFunction = IRP_MJ_PNP;
-    sp->MinorFunction = IRP_MN_QUERY_INTERFACE;
-    sp->Parameters.QueryInterface.InterfaceType = type;
-    sp->Parameters.QueryInterface.Size = size;
-    sp->Parameters.QueryInterface.Version = version;
-    sp->Parameters.QueryInterface.Interface = iface;
-    sp->Parameters.QueryInterface.InterfaceSpecificData = specificData;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, SignalOnCompletion, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(device, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
+    return SendNewIrpAndWait(device, IRP_MJ_PNP, IRP_MN_QUERY_INTERFACE, [&](PIO_STACK_LOCATION sp) {
+        sp->Parameters.QueryInterface.InterfaceType = type;
+        sp->Parameters.QueryInterface.Size = size;
+        sp->Parameters.QueryInterface.Version = version;
+        sp->Parameters.QueryInterface.Interface = iface;
+        sp->Parameters.QueryInterface.InterfaceSpecificData = specificData;
+    });
 }
 
 NTSTATUS PnpDispatch(FxDevice *d, PIRP irp)
@@ -595,7 +552,7 @@ NTSTATUS PowerDispatch(FxDevice *d, PIRP irp)
         DEVICE_POWER_STATE state = sp->Parameters.Power.State.DeviceState;
         POWER_ACTION action = sp->Parameters.Power.ShutdownType;
         if (state == PowerDeviceD0) {
-            NTSTATUS status = hasLower ? ForwardAndWait(d, irp) : STATUS_SUCCESS;
+            NTSTATUS status = hasLower ? ForwardIrpAndWait(d->lowerDevice(), irp) : STATUS_SUCCESS;
             if (NT_SUCCESS(status)) status = PowerUpDevice(d, action);
             return CompleteIrp(irp, status, 0);
         }
@@ -607,7 +564,7 @@ NTSTATUS PowerDispatch(FxDevice *d, PIRP irp)
     if (hasLower) return PassDown(d, irp);
     if (sp->MinorFunction == IRP_MN_SET_POWER || sp->MinorFunction == IRP_MN_QUERY_POWER)
         return CompleteIrp(irp, STATUS_SUCCESS, 0);
-    return CompleteKeep(irp);
+    return CompleteIrpAsIs(irp);
 }
 
 } // namespace vorn::wdf

@@ -39,4 +39,27 @@ PWCHAR PoolWideMultiString(const std::vector<std::string> &utf8List, ULONG tag)
     return PoolWideMultiString(list, tag);
 }
 
+std::string TakePoolWideString(ULONG_PTR information)
+{
+    auto *p = reinterpret_cast<PWCHAR>(information);
+    if (p == nullptr) return {};
+    std::string s = ToUtf8(std::u16string_view(reinterpret_cast<const char16_t *>(p)));
+    ExFreePool(p);
+    return s;
+}
+
+std::vector<std::string> TakePoolWideMultiString(ULONG_PTR information)
+{
+    std::vector<std::string> list;
+    auto *p = reinterpret_cast<PWCHAR>(information);
+    if (p == nullptr) return list;
+    for (PWCHAR at = p; *at != 0;) {
+        std::u16string_view s(reinterpret_cast<const char16_t *>(at));
+        list.push_back(ToUtf8(s));
+        at += s.size() + 1;
+    }
+    ExFreePool(p);
+    return list;
+}
+
 } // namespace vorn

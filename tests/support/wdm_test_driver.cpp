@@ -6,6 +6,7 @@
 #include <new>
 
 #include "wdm/driver_objects.hpp"
+#include "wdm/irp_plumbing.hpp"
 
 namespace vorn::test {
 
@@ -87,10 +88,7 @@ NTSTATUS TestDriver::PassDown(PDEVICE_OBJECT device, PIRP irp)
 
 NTSTATUS TestDriver::Complete(PIRP irp, NTSTATUS status, ULONG_PTR information)
 {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
+    return CompleteIrp(irp, status, information);
 }
 
 } // namespace vorn::test

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/wdm_test_driver.hpp"
 #include "support/platform_fixture.hpp"
 #include "wdm/io_manager.hpp"
+#include "wdm/irp_plumbing.hpp"
 
 namespace vorn::test {
 namespace {
@@ -167,6 +169,32 @@ TEST_F(IrpTest, InvokeFlagsSelectTheRoutinesThatRun)
         EXPECT_EQ(owner.calls, 1);
         IoFreeIrp(irp);
     }
+}
+
+TEST_F(IrpTest, AnIrpSentAndWaitedForComesBackWithTheOutcomeTheStackBelowGaveIt)
+{
+    // The middle layer forwards and waits; the bottom pends the IRP and ends
+    // it from another thread, so both waits really block.
+    TestExt(middle_.device)->handlers[IRP_MJ_PNP] = [](PDEVICE_OBJECT d, PIRP irp) {
+        NTSTATUS below = ForwardIrpAndWait(TestExt(d)->lower, irp);
+        return CompleteIrp(irp, below, irp->IoStatus.Information + 1);
+    };
+    std::thread finisher;
+    TestExt(bottom_)->handlers[IRP_MJ_PNP] = [&finisher](PDEVICE_OBJECT, PIRP irp) {
+        EXPECT_NT(STATUS_NOT_SUPPORTED, irp->IoStatus.Status); // how a PnP IRP starts out
+        EXPECT_EQ(IoGetCurrentIrpStackLocation(irp)->Parameters.QueryId.IdType, BusQueryInstanceID);
+        IoMarkIrpPending(irp);
+        finisher = std::thread([irp] { CompleteIrp(irp, STATUS_DEVICE_BUSY, 41); });
+        return STATUS_PENDING;
+    };
+    TestExt(top_.device)->handlers[IRP_MJ_PNP] = TestDriver::PassDown;
+    ULONG_PTR information = 0;
+    EXPECT_NT(STATUS_DEVICE_BUSY,
+              SendNewIrpAndWait(top_.device, IRP_MJ_PNP, IRP_MN_QUERY_ID,
+                                [](PIO_STACK_LOCATION sp) { sp->Parameters.QueryId.IdType = BusQueryInstanceID; },
+                                &information));
+    finisher.join();
+    EXPECT_EQ(information, 42U);
 }
 
 } // namespace
