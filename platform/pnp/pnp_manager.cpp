@@ -1,4 +1,7 @@
-// The Plug and Play and power manager.
+// The Plug and Play manager: the device tree and its PnP thread, binding and
+// start, removal, the public operations and snapshots. The root enumerator
+// (root_enumerator.cpp), the IRPs sent to a stack (pnp_irps.cpp) and system
+// power (system_power.cpp) live beside it.
 #include "pnp/pnp_manager.hpp"
 
 #include <bugcodes.h>
@@ -11,18 +14,19 @@
 
 #include "pnp/driver_store.hpp"
 #include "pnp/loader.hpp"
+#include "pnp/pnp_internal.hpp"
 #include "wdm/driver_objects.hpp"
 #include "wdm/io_private.hpp"
-#include "wdm/irp_plumbing.hpp"
 #include "wdm/object_namespace.hpp"
 #include "wdm/platform.hpp"
-#include "wdm/pool_strings.hpp"
 #include "wdm/registry.hpp"
 #include "wdm/status.hpp"
 #include "wdm/verifier.hpp"
 #include "wdm/wide.hpp"
 
 namespace vorn::pnp {
+
+using namespace detail;
 
 // ------------------------------------------------------------------ names
 
@@ -63,194 +67,7 @@ const char *DeviceStateName(DeviceState state)
     return "?";
 }
 
-// ------------------------------------------------------------------- node
-
-struct PnpManager::Node {
-    PDEVICE_OBJECT pdo = nullptr; // referenced by the node
-    Node *parent = nullptr;
-    std::vector<std::unique_ptr<Node>> children;
-    unsigned depth = 0;
-    std::string instancePath;
-    std::string deviceId;
-    std::string instanceId;
-    std::vector<std::string> hardwareIds;
-    std::vector<std::string> compatibleIds;
-    std::string description;
-    std::string location;
-    DEVICE_CAPABILITIES caps{};
-    bool hasBusInfo = false;
-    PNP_BUS_INFORMATION busInfo{};
-    std::string enumKey, hardwareKey, softwareKey;
-    std::string service, className, classGuid, infName, friendlyName, portName;
-    PDRIVER_OBJECT driver = nullptr; // the function driver, holding a device reference
-    std::string presetService;       // root devices bound without installation files
-    DeviceState state = DeviceState::NotStarted;
-    ULONG problem = CM_PROB_NONE;
-    NTSTATUS problemStatus = STATUS_SUCCESS;
-    DEVICE_POWER_STATE power = PowerDeviceUnspecified;
-    // Failed after its start (it could not return to D0) and surprise-
-    // removed in place: its stack goes once its handles are closed, the
-    // node stays in the tree without a driver.
-    bool removeWhenClosed = false;
-    // A surprise-removed subtree's top, waiting in pending_: the device it
-    // was taken from. That device's stack is removed only after this one,
-    // as children go before their parent, however long handles keep it.
-    Node *formerParent = nullptr;
-};
-
 namespace {
-
-constexpr std::string_view kEnumRoot = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum";
-constexpr ULONG kPoolTag = 'PnpV';
-
-// ------------------------------------------------------ the root enumerator
-
-struct RootPdo {
-    RootDeviceConfig config;
-    bool missing = false;
-};
-
-RootPdo *RootOf(PDEVICE_OBJECT d) { return *static_cast<RootPdo **>(d->DeviceExtension); }
-
-PWCHAR PoolString(std::string_view utf8) { return PoolWideString(utf8, kPoolTag); }
-PWCHAR PoolMultiString(const std::vector<std::string> &list) { return PoolWideMultiString(list, kPoolTag); }
-
-NTSTATUS RootPnp(PDEVICE_OBJECT d, PIRP irp)
-{
-    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    RootPdo *r = RootOf(d);
-    switch (sp->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL: return CompleteIrp(irp, STATUS_SUCCESS);
-    case IRP_MN_QUERY_PNP_DEVICE_STATE: return CompleteIrp(irp, STATUS_SUCCESS, irp->IoStatus.Information);
-    case IRP_MN_REMOVE_DEVICE: {
-        bool missing = r->missing;
-        CompleteIrp(irp, STATUS_SUCCESS);
-        if (missing) {
-            delete r;
-            *static_cast<RootPdo **>(d->DeviceExtension) = nullptr;
-            IoDeleteDevice(d);
-        }
-        return STATUS_SUCCESS;
-    }
-    case IRP_MN_QUERY_ID: {
-        PWCHAR answer = nullptr;
-        switch (sp->Parameters.QueryId.IdType) {
-        case BusQueryDeviceID: answer = PoolString(r->config.deviceId); break;
-        case BusQueryInstanceID: answer = PoolString(r->config.instanceId); break;
-        case BusQueryHardwareIDs:
-            if (r->config.hardwareIds.empty()) return CompleteIrpAsIs(irp);
-            answer = PoolMultiString(r->config.hardwareIds);
-            break;
-        case BusQueryCompatibleIDs:
-            if (r->config.compatibleIds.empty()) return CompleteIrpAsIs(irp);
-            answer = PoolMultiString(r->config.compatibleIds);
-            break;
-        default: return CompleteIrpAsIs(irp);
-        }
-        if (answer == nullptr) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
-        return CompleteIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(answer));
-    }
-    case IRP_MN_QUERY_DEVICE_TEXT: {
-        const std::string &text = sp->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription
-                                      ? r->config.description
-                                      : r->config.location;
-        if (text.empty()) return CompleteIrpAsIs(irp);
-        PWCHAR answer = PoolString(text);
-        if (answer == nullptr) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
-        return CompleteIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(answer));
-    }
-    case IRP_MN_QUERY_CAPABILITIES: {
-        PDEVICE_CAPABILITIES c = sp->Parameters.DeviceCapabilities.Capabilities;
-        c->UniqueID = 1; // root instance identifiers are unique by construction
-        c->SurpriseRemovalOK = r->config.surpriseRemovalOk ? 1 : 0;
-        c->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-        for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; ++s) c->DeviceState[s] = PowerDeviceD3;
-        return CompleteIrp(irp, STATUS_SUCCESS);
-    }
-    case IRP_MN_QUERY_DEVICE_RELATIONS:
-        if (sp->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
-            auto *rel = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kPoolTag));
-            if (rel == nullptr) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
-            rel->Count = 1;
-            rel->Objects[0] = d;
-            ObReferenceObject(d);
-            return CompleteIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(rel));
-        }
-        return CompleteIrpAsIs(irp);
-    default: return CompleteIrpAsIs(irp);
-    }
-}
-
-NTSTATUS RootPower(PDEVICE_OBJECT, PIRP irp)
-{
-    UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-    if (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER) return CompleteIrp(irp, STATUS_SUCCESS);
-    return CompleteIrpAsIs(irp);
-}
-
-NTSTATUS RootOther(PDEVICE_OBJECT, PIRP irp) { return CompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST); }
-
-NTSTATUS RootDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING)
-{
-    for (auto &f : driver->MajorFunction) f = RootOther;
-    driver->MajorFunction[IRP_MJ_PNP] = RootPnp;
-    driver->MajorFunction[IRP_MJ_POWER] = RootPower;
-    return STATUS_SUCCESS;
-}
-
-// -------------------------------------------------------------- IRP sending
-
-// Sends a PnP or power IRP to the top of the device's stack and waits.
-NTSTATUS SendIrp(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)> &fill,
-                 ULONG_PTR *information = nullptr)
-{
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-    NTSTATUS status = SendNewIrpAndWait(top, major, minor, fill, information);
-    ObDereferenceObject(top);
-    return status;
-}
-
-NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(PIO_STACK_LOCATION)> &fill = {},
-                 ULONG_PTR *information = nullptr)
-{
-    return SendIrp(pdo, IRP_MJ_PNP, minor, fill, information);
-}
-
-std::string QueryIdString(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type, NTSTATUS *status = nullptr)
-{
-    ULONG_PTR info = 0;
-    NTSTATUS s = SendPnp(pdo, IRP_MN_QUERY_ID, [type](PIO_STACK_LOCATION sp) { sp->Parameters.QueryId.IdType = type; },
-                         &info);
-    if (status) *status = s;
-    return NT_SUCCESS(s) ? TakePoolWideString(info) : std::string();
-}
-
-std::vector<std::string> QueryIdList(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type)
-{
-    ULONG_PTR info = 0;
-    NTSTATUS s = SendPnp(pdo, IRP_MN_QUERY_ID, [type](PIO_STACK_LOCATION sp) { sp->Parameters.QueryId.IdType = type; },
-                         &info);
-    return NT_SUCCESS(s) ? TakePoolWideMultiString(info) : std::vector<std::string>();
-}
-
-std::string QueryText(PDEVICE_OBJECT pdo, DEVICE_TEXT_TYPE type)
-{
-    ULONG_PTR info = 0;
-    NTSTATUS s = SendPnp(
-        pdo, IRP_MN_QUERY_DEVICE_TEXT,
-        [type](PIO_STACK_LOCATION sp) {
-            sp->Parameters.QueryDeviceText.DeviceTextType = type;
-            sp->Parameters.QueryDeviceText.LocaleId = 0x409;
-        },
-        &info);
-    return NT_SUCCESS(s) ? TakePoolWideString(info) : std::string();
-}
 
 bool ValidIdPart(std::string_view s, bool allowOneBackslash)
 {
@@ -271,24 +88,6 @@ uint32_t Fnv1a(std::string_view s)
         h *= 16777619u;
     }
     return h;
-}
-
-DEVICE_POWER_STATE DeviceStateFor(const DEVICE_CAPABILITIES &caps, SYSTEM_POWER_STATE s)
-{
-    DEVICE_POWER_STATE d = caps.DeviceState[s];
-    return d == PowerDeviceUnspecified || d >= PowerDeviceMaximum ? PowerDeviceD3 : d;
-}
-
-POWER_ACTION ActionFor(SYSTEM_POWER_STATE s)
-{
-    switch (s) {
-    case PowerSystemSleeping1:
-    case PowerSystemSleeping2:
-    case PowerSystemSleeping3: return PowerActionSleep;
-    case PowerSystemHibernate: return PowerActionHibernate;
-    case PowerSystemShutdown: return PowerActionShutdown;
-    default: return PowerActionNone;
-    }
 }
 
 } // namespace
@@ -994,79 +793,6 @@ NTSTATUS PnpManager::Reenumerate(const std::string &instancePath)
     });
     WaitIdle();
     return status;
-}
-
-NTSTATUS PnpManager::SetSystemPowerState(SYSTEM_POWER_STATE state)
-{
-    if (state < PowerSystemWorking || state > PowerSystemShutdown) return STATUS_INVALID_PARAMETER;
-    NTSTATUS status = RunSync([&]() -> NTSTATUS {
-        std::vector<Node *> order;
-        {
-            std::lock_guard g(treeLock_);
-            order = PostOrder(root_.get());
-            order.pop_back(); // the tree's root
-        }
-        if (state == PowerSystemWorking) {
-            if (systemState_ == PowerSystemWorking) return STATUS_SUCCESS;
-            // Parents first. A device that fails to return to D0 leaves
-            // its subtree down and is taken out of service once every
-            // other device is up (the nodes of its subtree go with it, so
-            // they are skipped here while `order` still names them).
-            std::reverse(order.begin(), order.end());
-            std::vector<std::pair<Node *, NTSTATUS>> failed;
-            auto underFailed = [&failed](Node *n) {
-                for (Node *p = n->parent; p != nullptr; p = p->parent)
-                    for (auto &f : failed)
-                        if (f.first == p) return true;
-                return false;
-            };
-            for (Node *n : order) {
-                if (n->state != DeviceState::Started || n->power == PowerDeviceD0 || underFailed(n)) continue;
-                NTSTATUS s = SendIrp(n->pdo, IRP_MJ_POWER, IRP_MN_SET_POWER, [this](PIO_STACK_LOCATION sp) {
-                    sp->Parameters.Power.Type = DevicePowerState;
-                    sp->Parameters.Power.State.DeviceState = PowerDeviceD0;
-                    sp->Parameters.Power.ShutdownType = lastAction_;
-                });
-                if (!NT_SUCCESS(s)) {
-                    failed.emplace_back(n, s);
-                    continue;
-                }
-                std::lock_guard g(treeLock_);
-                n->power = PowerDeviceD0;
-            }
-            {
-                std::lock_guard g(treeLock_);
-                systemState_ = PowerSystemWorking;
-            }
-            for (auto &[n, s] : failed) FailPowerUp(n, s);
-            return STATUS_SUCCESS;
-        }
-        if (systemState_ != PowerSystemWorking) return STATUS_INVALID_DEVICE_STATE;
-        POWER_ACTION action = ActionFor(state);
-        for (Node *n : order) {
-            if (n->state != DeviceState::Started || n->power != PowerDeviceD0) continue;
-            DEVICE_POWER_STATE target = DeviceStateFor(n->caps, state);
-            (void)SendIrp(n->pdo, IRP_MJ_POWER, IRP_MN_SET_POWER, [target, action](PIO_STACK_LOCATION sp) {
-                sp->Parameters.Power.Type = DevicePowerState;
-                sp->Parameters.Power.State.DeviceState = target;
-                sp->Parameters.Power.ShutdownType = action;
-            });
-            std::lock_guard g(treeLock_);
-            n->power = target;
-        }
-        std::lock_guard g(treeLock_);
-        systemState_ = state;
-        lastAction_ = action;
-        return STATUS_SUCCESS;
-    });
-    WaitIdle();
-    return status;
-}
-
-SYSTEM_POWER_STATE PnpManager::systemPowerState() const
-{
-    std::lock_guard g(treeLock_);
-    return systemState_;
 }
 
 // --------------------------------------------------------------- snapshots
