@@ -57,8 +57,10 @@
 // microframe. Delays and control time-outs run on the platform clock in
 // both modes.
 //
-// Threads. A controller runs a scheduler thread (the wire) and a completion
-// thread. Attach, Detach and the destructor wait for Plug and Play and must
+// Threads. A controller runs a scheduler thread (the wire) and completion
+// threads: one by default, so completions are delivered in the order the
+// wire finished them; with HostOptions::completionThreads = 2 two may run at
+// once and in either order, as DPCs on two processors may on a real host. Attach, Detach and the destructor wait for Plug and Play and must
 // not be called on the PnP thread or from a driver routine. The controller
 // must be destroyed before the PnpManager it was given.
 #pragma once
@@ -91,6 +93,9 @@ struct HostOptions {
     // says USBD_STATUS_DEVICE_GONE). STATUS_DEVICE_NOT_CONNECTED gives the
     // older stack's behaviour.
     NTSTATUS deviceGoneStatus = STATUS_NO_SUCH_DEVICE;
+    // Threads delivering completions (at least 1). More than one lets two
+    // completions of one pipe run concurrently, in either order.
+    unsigned completionThreads = 1;
 };
 
 // Bytes and packets moved since the last reset. Utilisation compares the

@@ -172,7 +172,8 @@ private:
 
     Core &core_;
     WireMode mode_;
-    std::thread scheduler_, completer_;
+    std::thread scheduler_;
+    std::vector<std::thread> completers_; // HostOptions::completionThreads of them
     std::atomic<std::thread::id> schedulerId_{};
     std::atomic<bool> stopping_{false}, stopped_{true};
 

@@ -63,13 +63,14 @@ void Wire::Start()
     stopped_ = false;
     completerExit_ = false;
     ResetStats();
-    completer_ = std::thread([this] { CompletionMain(); });
+    const unsigned completers = std::max(1u, core_.options.completionThreads);
+    for (unsigned i = 0; i < completers; ++i) completers_.emplace_back([this] { CompletionMain(); });
     scheduler_ = std::thread([this] { SchedulerMain(); });
 }
 
 void Wire::Stop()
 {
-    if (!scheduler_.joinable() && !completer_.joinable()) return;
+    if (!scheduler_.joinable() && completers_.empty()) return;
     {
         std::lock_guard g(wakeLock_);
         stopping_ = true;
@@ -83,7 +84,8 @@ void Wire::Stop()
         completerExit_ = true;
     }
     doneReady_.notify_all();
-    if (completer_.joinable()) completer_.join();
+    for (std::thread &completer : completers_) completer.join();
+    completers_.clear();
     stopped_ = true;
 }
 

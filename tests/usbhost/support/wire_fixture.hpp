@@ -227,6 +227,7 @@ protected:
         usb::HostOptions options;
         options.wire = mode;
         options.captureFile = captureFile_;
+        options.completionThreads = completionThreads_;
         host_ = std::make_unique<usb::HostController>(*pnp_, loader_, options);
         ASSERT_NT_SUCCESS(host_->status()) << host_->error();
         ASSERT_NT_SUCCESS(host_->Attach(model_, &port_));
@@ -298,6 +299,7 @@ protected:
     PDEVICE_OBJECT pdo_ = nullptr;
     std::map<UCHAR, USBD_PIPE_HANDLE> pipes_;
     std::string captureFile_; // Start() captures to it when set
+    unsigned completionThreads_ = 1; // the controller Start() makes delivers on this many threads
 };
 
 } // namespace vorn::test
