@@ -1,8 +1,9 @@
-// The data path under real concurrency, on the diagnostic port build's echo
-// phone: one thread writes a numbered byte stream, one reads it back with
-// reads of random sizes and time-outs (cancelling some of its own), one
-// purges with random bits, and one moves the manual clock so that the read
-// timers fire amid deliveries. Afterwards the bytes read must be the stream
+// The data path under real concurrency, on each build's echo phone and a
+// controller with two completion threads (the pump's two transfers may
+// complete at once, in either order): one thread writes a numbered byte
+// stream, one reads it back with reads of random sizes and time-outs
+// (cancelling some of its own), one purges with random bits, and one moves
+// the manual clock so that the read timers fire amid deliveries. Afterwards the bytes read must be the stream
 // in order: nothing repeated or reordered, and nothing missing except what a
 // purge took (RXCLEAR the buffered bytes, TXABORT the rest of the write in
 // flight and the writes refused while it had the queue purged), each such
@@ -85,12 +86,20 @@ CheckResult Check(const std::vector<Segment> &segments, uint64_t total)
     return r;
 }
 
-class DataStressTest : public DataPathFixture {
+// Both builds, on a controller with two completion threads: the pump's two
+// bulk IN transfers may complete at once and in either order.
+class DataStressTest : public DataPathFixture, public ::testing::WithParamInterface<PortBuild> {
 protected:
-    const PortBuild &Build() const override { return kDiag; }
+    const PortBuild &Build() const override { return GetParam(); }
+    usb::HostOptions HostOptions() const override
+    {
+        usb::HostOptions options;
+        options.completionThreads = 2;
+        return options;
+    }
 };
 
-TEST_F(DataStressTest, TheStreamReadBackIsInOrderWithGapsOnlyWherePurgesTookBytes)
+TEST_P(DataStressTest, TheStreamReadBackIsInOrderWithGapsOnlyWherePurgesTookBytes)
 {
     constexpr int kWrites = 1000;
     constexpr int kPurges = 80;
@@ -231,6 +240,8 @@ TEST_F(DataStressTest, TheStreamReadBackIsInOrderWithGapsOnlyWherePurgesTookByte
     RecordProperty("missing", int(r.missing));
     RecordProperty("refusedWrites", refusedWrites);
 }
+
+INSTANTIATE_TEST_SUITE_P(Builds, DataStressTest, ::testing::Values(kDiag, kHsptEcho), BuildName);
 
 } // namespace
 } // namespace vorn::test

@@ -49,6 +49,8 @@ struct PortBuild {
 
 inline const PortBuild kHspt{"Hspt", "diag-hspt-phone", "\\Device\\VORNhspt0", "VORNhspt"};
 inline const PortBuild kDiag{"Diag", "diag-diag-phone", "\\Device\\VORNdiag0", "VORNdiag"};
+// The high-speed port build on an echoing function.
+inline const PortBuild kHsptEcho{"HsptEcho", "diag-hspt-echo-phone", "\\Device\\VORNhspt0", "VORNhspt"};
 
 inline std::string BuildName(const ::testing::TestParamInfo<PortBuild> &info) { return info.param.name; }
 
@@ -65,6 +67,8 @@ protected:
     virtual const PortBuild &Build() const = 0;
     // Called with the loader made, before the phone arrives.
     virtual void BeforeAttach() {}
+    // The host controller the phone is attached to.
+    virtual usb::HostOptions HostOptions() const { return {}; }
 
     static std::string TestsDir() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
 
@@ -77,7 +81,7 @@ protected:
         ASSERT_NT_SUCCESS(store_->AddDirectory(TestsDir() + "/inf", &error)) << error;
         loader_ = std::make_unique<pnp::DriverLoader>(std::vector<std::string>{VORN_TEST_DRIVER_DIR});
         pnp_ = std::make_unique<pnp::PnpManager>(platform(), *store_, *loader_);
-        host_ = std::make_unique<usb::HostController>(*pnp_, *loader_, usb::HostOptions{});
+        host_ = std::make_unique<usb::HostController>(*pnp_, *loader_, HostOptions());
         ASSERT_NT_SUCCESS(host_->status()) << host_->error();
         BeforeAttach();
         ASSERT_NO_FATAL_FAILURE(AttachPhone());
