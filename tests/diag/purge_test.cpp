@@ -1,8 +1,10 @@
-// IOCTL_SERIAL_PURGE: each bit and combinations of them against a write in
+// IOCTL_SERIAL_PURGE: each bit and every combination of them against a write in
 // flight with another waiting behind it (on the high-speed test phone,
 // which can refuse OUT packets), and either a held read holding bytes with
 // another read queued behind it, or bytes buffered with no read.
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "data_path_fixture.hpp"
 
@@ -10,18 +12,24 @@ namespace vorn::test {
 namespace {
 
 struct PurgeCase {
-    const char *name;
+    std::string name;
     ULONG mask;
 };
 
-const PurgeCase kPurgeCases[] = {
-    {"TxClear", SERIAL_PURGE_TXCLEAR},
-    {"TxAbort", SERIAL_PURGE_TXABORT},
-    {"RxAbort", SERIAL_PURGE_RXABORT},
-    {"RxClear", SERIAL_PURGE_RXCLEAR},
-    {"TxAbortRxAbortRxClear", SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR},
-    {"All", SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR},
-};
+// Every non-empty combination of the four bits, named by its bits.
+std::vector<PurgeCase> AllPurgeCases()
+{
+    std::vector<PurgeCase> cases;
+    for (ULONG mask = 1; mask <= 0xF; ++mask) {
+        std::string name;
+        if (mask & SERIAL_PURGE_TXABORT) name += "TxAbort";
+        if (mask & SERIAL_PURGE_RXABORT) name += "RxAbort";
+        if (mask & SERIAL_PURGE_TXCLEAR) name += "TxClear";
+        if (mask & SERIAL_PURGE_RXCLEAR) name += "RxClear";
+        cases.push_back({name, mask});
+    }
+    return cases;
+}
 
 enum class Reading { HeldRead, Buffered };
 
@@ -137,7 +145,7 @@ std::string PurgeName(const ::testing::TestParamInfo<std::tuple<PortBuild, Purge
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, PurgeTest,
-                         ::testing::Combine(::testing::Values(kHspt, kDiag), ::testing::ValuesIn(kPurgeCases),
+                         ::testing::Combine(::testing::Values(kHspt, kDiag), ::testing::ValuesIn(AllPurgeCases()),
                                             ::testing::Values(Reading::HeldRead, Reading::Buffered)),
                          PurgeName);
 

@@ -108,6 +108,10 @@ TEST_P(VendorTest, EachVendorCodeAnswersWithItsStatusInformationAndBytes)
          std::string("\1\0", 2)},
         {"system power: unknown question", IOCTL_VORNUSB_SYSTEM_POWER, {7, 0xEE}, 2, STATUS_SUCCESS, 2, "\7\xFF"},
         {"system power: one byte", IOCTL_VORNUSB_SYSTEM_POWER, {0}, 2, STATUS_BUFFER_TOO_SMALL, 0, ""},
+        // The answer is cut to the caller's output buffer, never reported past it.
+        {"system power: one byte of output", IOCTL_VORNUSB_SYSTEM_POWER, {0, 0xEE}, 1, STATUS_SUCCESS, 1,
+         std::string("\0", 1)},
+        {"system power: no output buffer", IOCTL_VORNUSB_SYSTEM_POWER, {0, 0xEE}, 0, STATUS_SUCCESS, 0, ""},
         {"device power", IOCTL_VORNUSB_DEVICE_POWER, {}, 4, STATUS_SUCCESS, 4, std::string("\1\0\0\0", 4)},
         {"device power: three bytes", IOCTL_VORNUSB_DEVICE_POWER, {}, 3, STATUS_BUFFER_TOO_SMALL, 0, ""},
         {"driver id", IOCTL_VORNSER_DRIVER_ID, {}, VORN_SERIAL_DRIVER_ID_SIZE, STATUS_SUCCESS, 44, id},
