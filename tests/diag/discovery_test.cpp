@@ -83,6 +83,7 @@ const Phone kPhones[] = {
      "GUID doesn't certify the VORN mode."},
     {"discovery-bulk-in-only", STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL, "Device is not configured properly"},
     {"discovery-zero-packet", STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL, "Device is not configured properly"},
+    {"discovery-zero-packet-in", STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL, "Device is not configured properly"},
     {"discovery-zero-length", STATUS_INVALID_DEVICE_STATE, STATUS_INVALID_DEVICE_STATE,
      "Malformed descriptor at offset 23 (length 0)"},
     {"discovery-overrun", STATUS_INVALID_DEVICE_STATE, STATUS_INVALID_DEVICE_STATE,

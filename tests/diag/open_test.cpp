@@ -24,10 +24,15 @@ TEST_P(FailedOpenTest, EachFailingStepLeavesTheDeviceAsBeforeAndTheNextOpenWorks
         NTSTATUS status;
     };
     const Case cases[] = {
+        // First, while the pump's requests have never been formatted (the
+        // framework formats a request for USB once, so only then can the
+        // format fail): the pump's first transfer, with the pump started.
+        {"WdfUsbTargetPipeFormatRequestForRead", 1, STATUS_INSUFFICIENT_RESOURCES},
         {"WdfMemoryCreate", 1, STATUS_INSUFFICIENT_RESOURCES},  // the first receive buffer
         {"WdfMemoryCreate", 57, STATUS_INSUFFICIENT_RESOURCES}, // one in the middle of the pool
         {"WdfCollectionAdd", 3, STATUS_UNSUCCESSFUL},           // a buffer that cannot join the pool
         {"WdfUsbTargetPipeResetSynchronously", 1, STATUS_INSUFFICIENT_RESOURCES}, // after the port is marked open
+        {"WdfUsbTargetPipeResetSynchronously", 2, STATUS_INSUFFICIENT_RESOURCES}, // the read pipe's reset
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.point << " #" << c.nth);
