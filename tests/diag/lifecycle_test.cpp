@@ -3,7 +3,10 @@
 // hibernation, surprise-removed with requests held, replugged under the same
 // instance number and COM name, and a device addition that fails at any step
 // leaving nothing behind.
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -338,6 +341,61 @@ TEST_P(LifecycleTest, AReplugKeepsTheInstanceNumberAndComNameAndANewPhoneTakesTh
     ASSERT_NT_SUCCESS(io::Open(std::string("COM2"), params, &h));
     ASSERT_NT_SUCCESS(h.Close());
 }
+
+// The host keeps its registry in a file and starts again over it: the same
+// phone comes back with its instance number, device name and COM name, and
+// a new phone takes the next number and name.
+class HostRestartTest : public LifecycleTest {
+protected:
+    void SetUp() override
+    {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("vorn-host-restart-" + std::to_string(::getpid()) + "-" + Build().name);
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        registryFile_ = (dir_ / "registry.db").string();
+        LifecycleTest::SetUp();
+    }
+    void TearDown() override
+    {
+        LifecycleTest::TearDown();
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_P(HostRestartTest, TheInstanceNumberAndComNameSurviveARestartOfTheHost)
+{
+    const std::string first = InstancePath();
+    ASSERT_NO_FATAL_FAILURE(OpenPort());
+    ASSERT_NT_SUCCESS(port_.Close());
+
+    // Shut everything down and boot again over the same registry file.
+    LifecycleTest::TearDown();
+    ASSERT_NO_FATAL_FAILURE(LifecycleTest::SetUp());
+
+    ASSERT_EQ(InstancePath(), first);
+    std::optional<pnp::DeviceInfo> node = pnp_->Find(first);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(node->portName, "COM1");
+    const std::string hardwareKey = std::string(pnp::DriverStore::kEnumRoot) + "\\" + first + "\\Device Parameters";
+    EXPECT_EQ(Registered(hardwareKey, "InstanceNumber"), 0u);
+    EXPECT_EQ(Registered(ParametersKey(), "NextInstanceNumber"), 1u);
+    EXPECT_TRUE(Named(DeviceName(0)));
+    EXPECT_EQ(SerialCommValues(), (std::vector<std::string>{DeviceName(0) + "=COM1"}));
+    ASSERT_NO_FATAL_FAILURE(OpenPort());
+
+    ULONG second = 0;
+    const std::string other = Plug(SecondPhone(), &second);
+    node = pnp_->Find(other);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(node->portName, "COM2");
+    EXPECT_EQ(Registered(ParametersKey(), "NextInstanceNumber"), 2u);
+    EXPECT_TRUE(Named(DeviceName(1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, HostRestartTest, ::testing::Values(kHspt, kDiag), BuildName);
 
 // ------------------------------------------------------------ failed device addition
 

@@ -7,6 +7,7 @@ void PlatformTest::SetUp()
     clock_ = std::make_shared<ManualClock>();
     PlatformOptions options;
     options.clock = clock_;
+    options.registryFile = registryFile_;
     platform_ = std::make_unique<Platform>(options);
 }
 
