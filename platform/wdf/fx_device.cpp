@@ -13,6 +13,7 @@
 #include "wdf/fx_pnp.hpp"
 #include "wdf/fx_queue.hpp"
 #include "wdf/fx_registry.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdf/fx_request.hpp"
 #include "wdf/fx_string.hpp"
 #include "wdf/fx_wmi.hpp"
@@ -662,29 +663,29 @@ using namespace vorn::wdf;
 
 VOID WdfDeviceInitSetIoType(PWDFDEVICE_INIT DeviceInit, WDF_DEVICE_IO_TYPE IoType)
 {
-    InitOf(DeviceInit, "WdfDeviceInitSetIoType")->ioType = IoType;
+    InitOf(DeviceInit, __func__)->ioType = IoType;
 }
 
 VOID WdfDeviceInitSetExclusive(PWDFDEVICE_INIT DeviceInit, BOOLEAN IsExclusive)
 {
-    InitOf(DeviceInit, "WdfDeviceInitSetExclusive")->exclusive = IsExclusive != FALSE;
+    InitOf(DeviceInit, __func__)->exclusive = IsExclusive != FALSE;
 }
 
 VOID WdfDeviceInitSetDeviceType(PWDFDEVICE_INIT DeviceInit, DEVICE_TYPE DeviceType)
 {
-    InitOf(DeviceInit, "WdfDeviceInitSetDeviceType")->deviceType = DeviceType;
+    InitOf(DeviceInit, __func__)->deviceType = DeviceType;
 }
 
 VOID WdfDeviceInitSetCharacteristics(PWDFDEVICE_INIT DeviceInit, ULONG DeviceCharacteristics, BOOLEAN OrInValues)
 {
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfDeviceInitSetCharacteristics");
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
     init->characteristics = OrInValues ? (init->characteristics | DeviceCharacteristics) : DeviceCharacteristics;
 }
 
 NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceName)
 {
-    verifier::RequirePassive("WdfDeviceInitAssignName");
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfDeviceInitAssignName");
+    verifier::RequirePassive(__func__);
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
     if (VORN_INJECT_FAULT("WdfDeviceInitAssignName")) return STATUS_INSUFFICIENT_RESOURCES;
     if (DeviceName == nullptr) {
         init->hasName = false;
@@ -698,22 +699,24 @@ NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING De
 
 NTSTATUS WdfDeviceInitAssignSDDLString(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING SDDLString)
 {
-    verifier::RequirePassive("WdfDeviceInitAssignSDDLString");
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfDeviceInitAssignSDDLString");
+    verifier::RequirePassive(__func__);
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
     if (VORN_INJECT_FAULT("WdfDeviceInitAssignSDDLString")) return STATUS_INSUFFICIENT_RESOURCES;
     if (SDDLString == nullptr) {
         init->sddl.clear();
         return STATUS_SUCCESS;
     }
     std::shared_ptr<const security::SecurityDescriptor> sd;
-    if (!NT_SUCCESS(security::ParseSddl(Utf8(SDDLString), &sd))) return STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(security::ParseSddl(Utf8(SDDLString), &sd)))
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "SDDLString \"%s\" is not a security descriptor",
+                      Utf8(SDDLString).c_str());
     init->sddl = std::u16string(View(SDDLString));
     return STATUS_SUCCESS;
 }
 
 VOID WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT DeviceInit, PWDF_OBJECT_ATTRIBUTES RequestAttributes)
 {
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfDeviceInitSetRequestAttributes");
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
     if (RequestAttributes == nullptr || RequestAttributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES))
         Violation("WdfDeviceInitSetRequestAttributes with missing or malformed attributes", DeviceInit);
     if (RequestAttributes->ParentObject != nullptr)
@@ -725,7 +728,7 @@ VOID WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT DeviceInit, PWDF_OBJECT_A
 VOID WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
                                             PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks)
 {
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfDeviceInitSetPnpPowerEventCallbacks");
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
     if (PnpPowerEventCallbacks->Size != sizeof(WDF_PNPPOWER_EVENT_CALLBACKS))
         Violation("WDF_PNPPOWER_EVENT_CALLBACKS with the wrong Size", DeviceInit);
     init->pnp = *PnpPowerEventCallbacks;
@@ -734,7 +737,7 @@ VOID WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
 VOID WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit, PWDF_FILEOBJECT_CONFIG FileObjectConfig,
                                       PWDF_OBJECT_ATTRIBUTES FileObjectAttributes)
 {
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfDeviceInitSetFileObjectConfig");
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
     if (FileObjectConfig->Size != sizeof(WDF_FILEOBJECT_CONFIG))
         Violation("WDF_FILEOBJECT_CONFIG with the wrong Size", DeviceInit);
     init->hasFileConfig = true;
@@ -752,12 +755,19 @@ NTSTATUS WdfDeviceInitAssignWdmIrpPreprocessCallback(PWDFDEVICE_INIT DeviceInit,
                                                      UCHAR MajorFunction, PUCHAR MinorFunctions,
                                                      ULONG NumMinorFunctions)
 {
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfDeviceInitAssignWdmIrpPreprocessCallback");
-    if (MajorFunction > IRP_MJ_MAXIMUM_FUNCTION || EvtDeviceWdmIrpPreprocess == nullptr) return STATUS_INVALID_PARAMETER;
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
+    if (MajorFunction > IRP_MJ_MAXIMUM_FUNCTION)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "MajorFunction 0x%X is above IRP_MJ_MAXIMUM_FUNCTION",
+                      MajorFunction);
+    if (EvtDeviceWdmIrpPreprocess == nullptr)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "EvtDeviceWdmIrpPreprocess is NULL");
     if (VORN_INJECT_FAULT("WdfDeviceInitAssignWdmIrpPreprocessCallback")) return STATUS_INSUFFICIENT_RESOURCES;
     FxDeviceInit::Preprocess &p = init->preprocess[MajorFunction];
     if (MinorFunctions != nullptr && NumMinorFunctions > 0) {
-        if (p.callback != nullptr && !p.minors.empty()) return STATUS_INVALID_DEVICE_REQUEST;
+        if (p.callback != nullptr && !p.minors.empty())
+            return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST,
+                          "MinorFunctions for MajorFunction 0x%X, which already has a list of minor functions",
+                          MajorFunction);
         p.minors.assign(MinorFunctions, MinorFunctions + NumMinorFunctions);
         p.allMinors = false;
     } else {
@@ -770,7 +780,7 @@ NTSTATUS WdfDeviceInitAssignWdmIrpPreprocessCallback(PWDFDEVICE_INIT DeviceInit,
 
 VOID WdfDeviceInitSetPowerPolicyOwnership(PWDFDEVICE_INIT DeviceInit, BOOLEAN IsPowerPolicyOwner)
 {
-    InitOf(DeviceInit, "WdfDeviceInitSetPowerPolicyOwnership")->powerPolicyOwner = IsPowerPolicyOwner != FALSE;
+    InitOf(DeviceInit, __func__)->powerPolicyOwner = IsPowerPolicyOwner != FALSE;
 }
 
 VOID WdfDeviceInitFree(PWDFDEVICE_INIT DeviceInit)
@@ -780,22 +790,27 @@ VOID WdfDeviceInitFree(PWDFDEVICE_INIT DeviceInit)
     FreeDeviceInit(reinterpret_cast<FxDeviceInit *>(DeviceInit));
 }
 
-VOID WdfFdoInitSetFilter(PWDFDEVICE_INIT DeviceInit) { InitOf(DeviceInit, "WdfFdoInitSetFilter")->filter = true; }
+VOID WdfFdoInitSetFilter(PWDFDEVICE_INIT DeviceInit) { InitOf(DeviceInit, __func__)->filter = true; }
 
 PDEVICE_OBJECT WdfFdoInitWdmGetPhysicalDevice(PWDFDEVICE_INIT DeviceInit)
 {
-    return InitOf(DeviceInit, "WdfFdoInitWdmGetPhysicalDevice")->pdo;
+    return InitOf(DeviceInit, __func__)->pdo;
 }
 
 NTSTATUS WdfFdoInitOpenRegistryKey(PWDFDEVICE_INIT DeviceInit, ULONG DeviceInstanceKeyType, ACCESS_MASK DesiredAccess,
                                    PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY *Key)
 {
     if (Key) *Key = nullptr;
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_DEVICE_REQUEST;
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfFdoInitOpenRegistryKey");
-    if (init->pdo == nullptr) return STATUS_INVALID_PARAMETER;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "called at IRQL %u, above PASSIVE_LEVEL",
+                      KeGetCurrentIrql());
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
+    if (init->pdo == nullptr)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "DeviceInit has no physical device object");
     std::string path = DeviceRegistryKey(init->pdo, DeviceInstanceKeyType);
-    if (path.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (path.empty())
+        return Reject(__func__, STATUS_OBJECT_NAME_NOT_FOUND, "DeviceInstanceKeyType 0x%X names no key of the device",
+                      DeviceInstanceKeyType);
     if (VORN_INJECT_FAULT("WdfFdoInitOpenRegistryKey")) return STATUS_INSUFFICIENT_RESOURCES;
     return OpenFrameworkKey(path, KeyOpen::MustExist, DesiredAccess, KeyAttributes, init->driver, Key);
 }
@@ -804,11 +819,13 @@ NTSTATUS WdfFdoInitOpenRegistryKey(PWDFDEVICE_INIT DeviceInit, ULONG DeviceInsta
 
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT *DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes, WDFDEVICE *Device)
 {
-    verifier::RequirePassive("WdfDeviceCreate");
+    verifier::RequirePassive(__func__);
     if (Device) *Device = nullptr;
-    if (DeviceInit == nullptr || *DeviceInit == nullptr) return STATUS_INVALID_PARAMETER;
+    if (DeviceInit == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "DeviceInit is NULL");
+    if (*DeviceInit == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "*DeviceInit is NULL");
     auto *init = reinterpret_cast<FxDeviceInit *>(*DeviceInit);
-    if (init->created) return STATUS_INVALID_DEVICE_STATE;
+    if (init->created)
+        return Reject(__func__, STATUS_INVALID_DEVICE_STATE, "*DeviceInit has already created a device");
     if (VORN_INJECT_FAULT("WdfDeviceCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     FxDevice *device = nullptr;
     NTSTATUS status = CreateDevice(*init, DeviceAttributes, &device);
@@ -822,17 +839,17 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT *DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
 
 PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE Device)
 {
-    return Check<FxDevice>(Device, FxType::Device, "WdfDeviceWdmGetDeviceObject")->deviceObject();
+    return Check<FxDevice>(Device, FxType::Device, __func__)->deviceObject();
 }
 
 PDEVICE_OBJECT WdfDeviceWdmGetAttachedDevice(WDFDEVICE Device)
 {
-    return Check<FxDevice>(Device, FxType::Device, "WdfDeviceWdmGetAttachedDevice")->lowerDevice();
+    return Check<FxDevice>(Device, FxType::Device, __func__)->lowerDevice();
 }
 
 PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE Device)
 {
-    return Check<FxDevice>(Device, FxType::Device, "WdfDeviceWdmGetPhysicalDevice")->physicalDevice();
+    return Check<FxDevice>(Device, FxType::Device, __func__)->physicalDevice();
 }
 
 WDFDEVICE WdfWdmDeviceGetWdfDeviceHandle(PDEVICE_OBJECT DeviceObject)
@@ -843,12 +860,12 @@ WDFDEVICE WdfWdmDeviceGetWdfDeviceHandle(PDEVICE_OBJECT DeviceObject)
 
 WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device)
 {
-    return Check<FxDevice>(Device, FxType::Device, "WdfDeviceGetDriver")->owningDriver()->handleAs<WDFDRIVER>();
+    return Check<FxDevice>(Device, FxType::Device, __func__)->owningDriver()->handleAs<WDFDRIVER>();
 }
 
 VOID WdfDeviceSetPnpCapabilities(WDFDEVICE Device, PWDF_DEVICE_PNP_CAPABILITIES PnpCapabilities)
 {
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceSetPnpCapabilities");
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
     if (PnpCapabilities->Size != sizeof(WDF_DEVICE_PNP_CAPABILITIES))
         Violation("WDF_DEVICE_PNP_CAPABILITIES with the wrong Size", Device);
     d->pnpCaps = *PnpCapabilities;
@@ -856,7 +873,7 @@ VOID WdfDeviceSetPnpCapabilities(WDFDEVICE Device, PWDF_DEVICE_PNP_CAPABILITIES 
 
 VOID WdfDeviceSetPowerCapabilities(WDFDEVICE Device, PWDF_DEVICE_POWER_CAPABILITIES PowerCapabilities)
 {
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceSetPowerCapabilities");
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
     if (PowerCapabilities->Size != sizeof(WDF_DEVICE_POWER_CAPABILITIES))
         Violation("WDF_DEVICE_POWER_CAPABILITIES with the wrong Size", Device);
     d->powerCaps = *PowerCapabilities;
@@ -864,7 +881,7 @@ VOID WdfDeviceSetPowerCapabilities(WDFDEVICE Device, PWDF_DEVICE_POWER_CAPABILIT
 
 VOID WdfDeviceSetStaticStopRemove(WDFDEVICE Device, BOOLEAN Stoppable)
 {
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceSetStaticStopRemove");
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
     if (Stoppable) {
         if (d->staticStopRemove.fetch_sub(1) <= 0) {
             d->staticStopRemove.fetch_add(1);
@@ -879,72 +896,76 @@ NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE Device, ULONG DeviceInstanceKeyType,
                                   PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY *Key)
 {
     if (Key) *Key = nullptr;
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceOpenRegistryKey");
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_DEVICE_REQUEST;
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "called at IRQL %u, above PASSIVE_LEVEL",
+                      KeGetCurrentIrql());
     PDEVICE_OBJECT pdo = d->physicalDevice() ? d->physicalDevice() : d->deviceObject();
     std::string path = DeviceRegistryKey(pdo, DeviceInstanceKeyType);
-    if (path.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (path.empty())
+        return Reject(__func__, STATUS_OBJECT_NAME_NOT_FOUND, "DeviceInstanceKeyType 0x%X names no key of the device",
+                      DeviceInstanceKeyType);
     if (VORN_INJECT_FAULT("WdfDeviceOpenRegistryKey")) return STATUS_INSUFFICIENT_RESOURCES;
     return OpenFrameworkKey(path, KeyOpen::MustExist, DesiredAccess, KeyAttributes, d, Key);
 }
 
 WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE Device)
 {
-    FxIoTarget *t = Check<FxDevice>(Device, FxType::Device, "WdfDeviceGetIoTarget")->defaultTarget();
+    FxIoTarget *t = Check<FxDevice>(Device, FxType::Device, __func__)->defaultTarget();
     return t ? t->handleAs<WDFIOTARGET>() : nullptr;
 }
 
 NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, CONST GUID *InterfaceClassGUID,
                                         PCUNICODE_STRING ReferenceString)
 {
-    verifier::RequirePassive("WdfDeviceCreateDeviceInterface");
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceCreateDeviceInterface");
-    if (InterfaceClassGUID == nullptr) return STATUS_INVALID_PARAMETER;
+    verifier::RequirePassive(__func__);
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
+    if (InterfaceClassGUID == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "InterfaceClassGUID is NULL");
     if (VORN_INJECT_FAULT("WdfDeviceCreateDeviceInterface")) return STATUS_INSUFFICIENT_RESOURCES;
     return d->CreateDeviceInterface(*InterfaceClassGUID, View(ReferenceString));
 }
 
 NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING SymbolicLinkName)
 {
-    verifier::RequirePassive("WdfDeviceCreateSymbolicLink");
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceCreateSymbolicLink");
-    if (SymbolicLinkName == nullptr) return STATUS_INVALID_PARAMETER;
+    verifier::RequirePassive(__func__);
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
+    if (SymbolicLinkName == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "SymbolicLinkName is NULL");
     if (VORN_INJECT_FAULT("WdfDeviceCreateSymbolicLink")) return STATUS_INSUFFICIENT_RESOURCES;
     return d->CreateSymbolicLink(View(SymbolicLinkName));
 }
 
 NTSTATUS WdfDeviceRetrieveDeviceName(WDFDEVICE Device, WDFSTRING String)
 {
-    verifier::RequirePassive("WdfDeviceRetrieveDeviceName");
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceRetrieveDeviceName");
-    FxString *s = Check<FxString>(String, FxType::String, "WdfDeviceRetrieveDeviceName");
-    if (d->name().empty()) return STATUS_INVALID_DEVICE_STATE;
+    verifier::RequirePassive(__func__);
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
+    FxString *s = Check<FxString>(String, FxType::String, __func__);
+    if (d->name().empty()) return Reject(__func__, STATUS_INVALID_DEVICE_STATE, "Device has no name");
     s->Assign(d->name());
     return STATUS_SUCCESS;
 }
 
 POWER_ACTION WdfDeviceGetSystemPowerAction(WDFDEVICE Device)
 {
-    return Check<FxDevice>(Device, FxType::Device, "WdfDeviceGetSystemPowerAction")->systemPowerAction.load();
+    return Check<FxDevice>(Device, FxType::Device, __func__)->systemPowerAction.load();
 }
 
 WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE Device)
 {
-    FxIoQueue *q = Check<FxDevice>(Device, FxType::Device, "WdfDeviceGetDefaultQueue")->defaultQueue();
+    FxIoQueue *q = Check<FxDevice>(Device, FxType::Device, __func__)->defaultQueue();
     return q ? q->handleAs<WDFQUEUE>() : nullptr;
 }
 
 NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE Device, WDFQUEUE Queue, WDF_REQUEST_TYPE RequestType)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfDeviceConfigureRequestDispatching");
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceConfigureRequestDispatching");
-    FxIoQueue *q = Check<FxIoQueue>(Queue, FxType::Queue, "WdfDeviceConfigureRequestDispatching");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
+    FxIoQueue *q = Check<FxIoQueue>(Queue, FxType::Queue, __func__);
     return d->ConfigureDispatching(q, RequestType);
 }
 
 NTSTATUS WdfDeviceWdmDispatchPreprocessedIrp(WDFDEVICE Device, PIRP Irp)
 {
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceWdmDispatchPreprocessedIrp");
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
     // The pre-processing callback prepared the next location (skipped or
     // copied it); from here on the IRP is handled as if it had just arrived.
     IoSetNextIrpStackLocation(Irp);
@@ -956,16 +977,16 @@ NTSTATUS WdfDeviceWdmDispatchPreprocessedIrp(WDFDEVICE Device, PIRP Irp)
 
 WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT FileObject)
 {
-    return Check<FxFileObject>(FileObject, FxType::FileObject, "WdfFileObjectGetDevice")->owner()->handleAs<WDFDEVICE>();
+    return Check<FxFileObject>(FileObject, FxType::FileObject, __func__)->owner()->handleAs<WDFDEVICE>();
 }
 
 PFILE_OBJECT WdfFileObjectWdmGetFileObject(WDFFILEOBJECT FileObject)
 {
-    return Check<FxFileObject>(FileObject, FxType::FileObject, "WdfFileObjectWdmGetFileObject")->wdm();
+    return Check<FxFileObject>(FileObject, FxType::FileObject, __func__)->wdm();
 }
 
 PUNICODE_STRING WdfFileObjectGetFileName(WDFFILEOBJECT FileObject)
 {
-    PFILE_OBJECT fo = Check<FxFileObject>(FileObject, FxType::FileObject, "WdfFileObjectGetFileName")->wdm();
+    PFILE_OBJECT fo = Check<FxFileObject>(FileObject, FxType::FileObject, __func__)->wdm();
     return fo && fo->FileName.Length ? &fo->FileName : nullptr;
 }

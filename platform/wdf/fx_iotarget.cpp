@@ -414,14 +414,14 @@ FxIoTarget *Target(WDFIOTARGET t, const char *api)
 
 BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND_OPTIONS Options)
 {
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfRequestSend");
-    return ::Target(Target, "WdfRequestSend")->Send(r, Options) ? TRUE : FALSE;
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
+    return ::Target(Target, __func__)->Send(r, Options) ? TRUE : FALSE;
 }
 
 BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestCancelSentRequest");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfRequestCancelSentRequest");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
     FxIoTarget *target = r->target;
     if (target == nullptr) return FALSE;
     return target->CancelSent(r) ? TRUE : FALSE;
@@ -429,29 +429,29 @@ BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request)
 
 NTSTATUS WdfIoTargetStart(WDFIOTARGET IoTarget)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoTargetStart");
-    return ::Target(IoTarget, "WdfIoTargetStart")->Start();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return ::Target(IoTarget, __func__)->Start();
 }
 
 VOID WdfIoTargetStop(WDFIOTARGET IoTarget, WDF_IO_TARGET_SENT_IO_ACTION Action)
 {
-    ::Target(IoTarget, "WdfIoTargetStop")->Stop(Action);
+    ::Target(IoTarget, __func__)->Stop(Action);
 }
 
 WDF_IO_TARGET_STATE WdfIoTargetGetState(WDFIOTARGET IoTarget)
 {
-    return ::Target(IoTarget, "WdfIoTargetGetState")->State();
+    return ::Target(IoTarget, __func__)->State();
 }
 
 WDFDEVICE WdfIoTargetGetDevice(WDFIOTARGET IoTarget)
 {
-    FxDevice *d = ::Target(IoTarget, "WdfIoTargetGetDevice")->owner();
+    FxDevice *d = ::Target(IoTarget, __func__)->owner();
     return d ? d->handleAs<WDFDEVICE>() : nullptr;
 }
 
 PDEVICE_OBJECT WdfIoTargetWdmGetTargetDeviceObject(WDFIOTARGET IoTarget)
 {
-    return ::Target(IoTarget, "WdfIoTargetWdmGetTargetDeviceObject")->targetDevice();
+    return ::Target(IoTarget, __func__)->targetDevice();
 }
 
 NTSTATUS WdfIoTargetFormatRequestForInternalIoctlOthers(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
@@ -459,12 +459,12 @@ NTSTATUS WdfIoTargetFormatRequestForInternalIoctlOthers(WDFIOTARGET IoTarget, WD
                                                         WDFMEMORY OtherArg2, PWDFMEMORY_OFFSET OtherArg2Offset,
                                                         WDFMEMORY OtherArg4, PWDFMEMORY_OFFSET OtherArg4Offset)
 {
-    ::Target(IoTarget, "WdfIoTargetFormatRequestForInternalIoctlOthers");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfIoTargetFormatRequestForInternalIoctlOthers");
+    ::Target(IoTarget, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
     if (r->irp() == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     auto arg = [](WDFMEMORY m, PWDFMEMORY_OFFSET off) -> PVOID {
         if (m == nullptr) return nullptr;
-        auto *mem = Check<FxMemory>(m, FxType::Memory, "WdfIoTargetFormatRequestForInternalIoctlOthers");
+        auto *mem = Check<FxMemory>(m, FxType::Memory, __func__);
         return static_cast<PUCHAR>(mem->buffer()) + (off ? off->BufferOffset : 0);
     };
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r->irp());

@@ -498,8 +498,8 @@ NTSTATUS SendPortRequest(FxUsbDevice *device, ULONG code, bool injectFailure, co
 
 NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE *UsbDevice)
 {
-    verifier::RequirePassive("WdfUsbTargetDeviceCreate");
-    FxDevice *device = Check<FxDevice>(Device, FxType::Device, "WdfUsbTargetDeviceCreate");
+    verifier::RequirePassive(__func__);
+    FxDevice *device = Check<FxDevice>(Device, FxType::Device, __func__);
     if (UsbDevice == nullptr) return STATUS_INVALID_PARAMETER;
     *UsbDevice = nullptr;
     if (NamesParent(Attributes)) return STATUS_INVALID_PARAMETER;
@@ -530,8 +530,8 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attri
 
 NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDevice, PWDF_USB_DEVICE_INFORMATION Information)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetDeviceRetrieveInformation");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceRetrieveInformation");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
     if (Information == nullptr || Information->Size != sizeof(WDF_USB_DEVICE_INFORMATION))
         return STATUS_INVALID_PARAMETER;
     *Information = usb->information();
@@ -540,8 +540,8 @@ NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDevice, PWDF_USB_
 
 VOID WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDevice, PUSB_DEVICE_DESCRIPTOR UsbDeviceDescriptor)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetDeviceGetDeviceDescriptor");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceGetDeviceDescriptor");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
     if (UsbDeviceDescriptor == nullptr) Violation("WdfUsbTargetDeviceGetDeviceDescriptor with a NULL record", UsbDevice);
     *UsbDeviceDescriptor = usb->deviceDescriptor();
 }
@@ -549,8 +549,8 @@ VOID WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDevice, PUSB_DEVICE_D
 NTSTATUS WdfUsbTargetDeviceRetrieveConfigDescriptor(WDFUSBDEVICE UsbDevice, PVOID ConfigDescriptor,
                                                     PUSHORT ConfigDescriptorLength)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetDeviceRetrieveConfigDescriptor");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceRetrieveConfigDescriptor");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
     if (ConfigDescriptorLength == nullptr) return STATUS_INVALID_PARAMETER;
     return usb->RetrieveConfigDescriptor(ConfigDescriptor, ConfigDescriptorLength);
 }
@@ -559,11 +559,11 @@ NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDevice, WDFREQUEST Reques
                                        PWDF_REQUEST_SEND_OPTIONS RequestOptions, PUSHORT String,
                                        PUSHORT NumCharacters, UCHAR StringIndex, USHORT LangID)
 {
-    verifier::RequirePassive("WdfUsbTargetDeviceQueryString");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceQueryString");
+    verifier::RequirePassive(__func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
     if (NumCharacters == nullptr) return STATUS_INVALID_PARAMETER;
     bool inject = Request == nullptr && VORN_INJECT_FAULT("WdfUsbTargetDeviceQueryString");
-    FxSyncSend send(usb, Request, RequestOptions, inject, "WdfUsbTargetDeviceQueryString");
+    FxSyncSend send(usb, Request, RequestOptions, inject, __func__);
     if (!NT_SUCCESS(send.status())) return send.status();
     std::vector<WCHAR> chars;
     NTSTATUS status = usb->ReadString(send, StringIndex, LangID, &chars);
@@ -579,15 +579,15 @@ NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDevice, PWDF_OBJE
                                                WDFMEMORY *StringMemory, PUSHORT NumCharacters, UCHAR StringIndex,
                                                USHORT LangID)
 {
-    verifier::RequirePassive("WdfUsbTargetDeviceAllocAndQueryString");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceAllocAndQueryString");
+    verifier::RequirePassive(__func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
     if (StringMemory == nullptr) return STATUS_INVALID_PARAMETER;
     *StringMemory = nullptr;
     if (NumCharacters != nullptr) *NumCharacters = 0;
     if (StringMemoryAttributes != nullptr && StringMemoryAttributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES))
         return STATUS_INVALID_PARAMETER;
     bool inject = VORN_INJECT_FAULT("WdfUsbTargetDeviceAllocAndQueryString");
-    FxSyncSend send(usb, nullptr, nullptr, inject, "WdfUsbTargetDeviceAllocAndQueryString");
+    FxSyncSend send(usb, nullptr, nullptr, inject, __func__);
     if (!NT_SUCCESS(send.status())) return send.status();
     std::vector<WCHAR> chars;
     NTSTATUS status = usb->ReadString(send, StringIndex, LangID, &chars);
@@ -614,8 +614,8 @@ NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDevice, PWDF_OBJE
 NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDevice, PWDF_OBJECT_ATTRIBUTES PipeAttributes,
                                         PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params)
 {
-    verifier::RequirePassive("WdfUsbTargetDeviceSelectConfig");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceSelectConfig");
+    verifier::RequirePassive(__func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
     if (Params == nullptr) return STATUS_INVALID_PARAMETER;
     if (Params->Size != sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS)) return STATUS_INFO_LENGTH_MISMATCH;
     if (NamesParent(PipeAttributes)) return STATUS_INVALID_PARAMETER;
@@ -625,30 +625,30 @@ NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDevice, PWDF_OBJECT_ATTR
 
 UCHAR WdfUsbTargetDeviceGetNumInterfaces(WDFUSBDEVICE UsbDevice)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetDeviceGetNumInterfaces");
-    return UsbDev(UsbDevice, "WdfUsbTargetDeviceGetNumInterfaces")->interfaceCount();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return UsbDev(UsbDevice, __func__)->interfaceCount();
 }
 
 WDFUSBINTERFACE WdfUsbTargetDeviceGetInterface(WDFUSBDEVICE UsbDevice, UCHAR InterfaceIndex)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetDeviceGetInterface");
-    FxUsbInterface *i = UsbDev(UsbDevice, "WdfUsbTargetDeviceGetInterface")->interfaceAt(InterfaceIndex);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbInterface *i = UsbDev(UsbDevice, __func__)->interfaceAt(InterfaceIndex);
     return i != nullptr ? i->handleAs<WDFUSBINTERFACE>() : nullptr;
 }
 
 USBD_CONFIGURATION_HANDLE WdfUsbTargetDeviceWdmGetConfigurationHandle(WDFUSBDEVICE UsbDevice)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetDeviceWdmGetConfigurationHandle");
-    return UsbDev(UsbDevice, "WdfUsbTargetDeviceWdmGetConfigurationHandle")->configurationHandle();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return UsbDev(UsbDevice, __func__)->configurationHandle();
 }
 
 NTSTATUS WdfUsbTargetDeviceSendUrbSynchronously(WDFUSBDEVICE UsbDevice, WDFREQUEST Request,
                                                 PWDF_REQUEST_SEND_OPTIONS RequestOptions, PURB Urb)
 {
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceSendUrbSynchronously");
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
     if (Urb == nullptr) return STATUS_INVALID_PARAMETER;
     bool inject = Request == nullptr && VORN_INJECT_FAULT("WdfUsbTargetDeviceSendUrbSynchronously");
-    FxSyncSend send(usb, Request, RequestOptions, inject, "WdfUsbTargetDeviceSendUrbSynchronously");
+    FxSyncSend send(usb, Request, RequestOptions, inject, __func__);
     if (!NT_SUCCESS(send.status())) return send.status();
     NTSTATUS status;
     FxUsbRequestFormat *format = PrepareUsbFormat(usb, send.request(), &status);
@@ -662,11 +662,11 @@ NTSTATUS WdfUsbTargetDeviceSendUrbSynchronously(WDFUSBDEVICE UsbDevice, WDFREQUE
 NTSTATUS WdfUsbTargetDeviceFormatRequestForUrb(WDFUSBDEVICE UsbDevice, WDFREQUEST Request, WDFMEMORY UrbMemory,
                                                PWDFMEMORY_OFFSET UrbMemoryOffset)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetDeviceFormatRequestForUrb");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceFormatRequestForUrb");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfUsbTargetDeviceFormatRequestForUrb");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
     if (UrbMemory == nullptr) return STATUS_INVALID_PARAMETER;
-    auto *memory = Check<FxMemory>(UrbMemory, FxType::Memory, "WdfUsbTargetDeviceFormatRequestForUrb");
+    auto *memory = Check<FxMemory>(UrbMemory, FxType::Memory, __func__);
     size_t offset = UrbMemoryOffset != nullptr ? UrbMemoryOffset->BufferOffset : 0;
     if (offset > memory->size()) return STATUS_INTEGER_OVERFLOW;
     if (memory->size() - offset < sizeof(struct _URB_HEADER)) return STATUS_INVALID_PARAMETER;
@@ -684,21 +684,21 @@ NTSTATUS WdfUsbTargetDeviceFormatRequestForUrb(WDFUSBDEVICE UsbDevice, WDFREQUES
 
 NTSTATUS WdfUsbTargetDeviceResetPortSynchronously(WDFUSBDEVICE UsbDevice)
 {
-    verifier::RequirePassive("WdfUsbTargetDeviceResetPortSynchronously");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceResetPortSynchronously");
+    verifier::RequirePassive(__func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
     bool inject = VORN_INJECT_FAULT("WdfUsbTargetDeviceResetPortSynchronously");
-    return SendPortRequest(usb, IOCTL_INTERNAL_USB_RESET_PORT, inject, "WdfUsbTargetDeviceResetPortSynchronously");
+    return SendPortRequest(usb, IOCTL_INTERNAL_USB_RESET_PORT, inject, __func__);
 }
 
 NTSTATUS WdfUsbTargetDeviceCyclePortSynchronously(WDFUSBDEVICE UsbDevice)
 {
-    verifier::RequirePassive("WdfUsbTargetDeviceCyclePortSynchronously");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceCyclePortSynchronously");
+    verifier::RequirePassive(__func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
     bool inject = VORN_INJECT_FAULT("WdfUsbTargetDeviceCyclePortSynchronously");
-    return SendPortRequest(usb, IOCTL_INTERNAL_USB_CYCLE_PORT, inject, "WdfUsbTargetDeviceCyclePortSynchronously");
+    return SendPortRequest(usb, IOCTL_INTERNAL_USB_CYCLE_PORT, inject, __func__);
 }
 
 WDFIOTARGET WdfUsbTargetDeviceGetIoTarget(WDFUSBDEVICE UsbDevice)
 {
-    return UsbDev(UsbDevice, "WdfUsbTargetDeviceGetIoTarget")->handleAs<WDFIOTARGET>();
+    return UsbDev(UsbDevice, __func__)->handleAs<WDFIOTARGET>();
 }

@@ -215,8 +215,8 @@ NTSTATUS PipeRequestSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQU
 
 VOID WdfUsbTargetPipeGetInformation(WDFUSBPIPE Pipe, PWDF_USB_PIPE_INFORMATION PipeInformation)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeGetInformation");
-    FxUsbPipe *p = ::Pipe(Pipe, "WdfUsbTargetPipeGetInformation");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbPipe *p = ::Pipe(Pipe, __func__);
     if (PipeInformation == nullptr || PipeInformation->Size != sizeof(WDF_USB_PIPE_INFORMATION))
         Violation("WdfUsbTargetPipeGetInformation with a WDF_USB_PIPE_INFORMATION not initialised (Size)", Pipe);
     *PipeInformation = p->information();
@@ -224,64 +224,64 @@ VOID WdfUsbTargetPipeGetInformation(WDFUSBPIPE Pipe, PWDF_USB_PIPE_INFORMATION P
 
 WDF_USB_PIPE_TYPE WdfUsbTargetPipeGetType(WDFUSBPIPE Pipe)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeGetType");
-    return ::Pipe(Pipe, "WdfUsbTargetPipeGetType")->information().PipeType;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return ::Pipe(Pipe, __func__)->information().PipeType;
 }
 
 BOOLEAN WdfUsbTargetPipeIsInEndpoint(WDFUSBPIPE Pipe)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeIsInEndpoint");
-    return ::Pipe(Pipe, "WdfUsbTargetPipeIsInEndpoint")->isIn() ? TRUE : FALSE;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return ::Pipe(Pipe, __func__)->isIn() ? TRUE : FALSE;
 }
 
 BOOLEAN WdfUsbTargetPipeIsOutEndpoint(WDFUSBPIPE Pipe)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeIsOutEndpoint");
-    return ::Pipe(Pipe, "WdfUsbTargetPipeIsOutEndpoint")->isIn() ? FALSE : TRUE;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return ::Pipe(Pipe, __func__)->isIn() ? FALSE : TRUE;
 }
 
 VOID WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(WDFUSBPIPE Pipe)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeSetNoMaximumPacketSizeCheck");
-    ::Pipe(Pipe, "WdfUsbTargetPipeSetNoMaximumPacketSizeCheck")->DisablePacketSizeCheck();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    ::Pipe(Pipe, __func__)->DisablePacketSizeCheck();
 }
 
 USBD_PIPE_HANDLE WdfUsbTargetPipeWdmGetPipeHandle(WDFUSBPIPE UsbPipe)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeWdmGetPipeHandle");
-    return ::Pipe(UsbPipe, "WdfUsbTargetPipeWdmGetPipeHandle")->handle();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return ::Pipe(UsbPipe, __func__)->handle();
 }
 
 WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE Pipe)
 {
-    return ::Pipe(Pipe, "WdfUsbTargetPipeGetIoTarget")->handleAs<WDFIOTARGET>();
+    return ::Pipe(Pipe, __func__)->handleAs<WDFIOTARGET>();
 }
 
 NTSTATUS WdfUsbTargetPipeFormatRequestForRead(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY ReadMemory,
                                               PWDFMEMORY_OFFSET ReadOffset)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeFormatRequestForRead");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfUsbTargetPipeFormatRequestForRead");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
     bool inject = NeedsUsbFormat(r) && VORN_INJECT_FAULT("WdfUsbTargetPipeFormatRequestForRead");
     return FormatTransferRequest(Pipe, Request, ReadMemory, ReadOffset, true, inject,
-                                 "WdfUsbTargetPipeFormatRequestForRead");
+                                 __func__);
 }
 
 NTSTATUS WdfUsbTargetPipeFormatRequestForWrite(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY WriteMemory,
                                                PWDFMEMORY_OFFSET WriteOffset)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeFormatRequestForWrite");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfUsbTargetPipeFormatRequestForWrite");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
     bool inject = NeedsUsbFormat(r) && VORN_INJECT_FAULT("WdfUsbTargetPipeFormatRequestForWrite");
     return FormatTransferRequest(Pipe, Request, WriteMemory, WriteOffset, false, inject,
-                                 "WdfUsbTargetPipeFormatRequestForWrite");
+                                 __func__);
 }
 
 NTSTATUS WdfUsbTargetPipeFormatRequestForReset(WDFUSBPIPE Pipe, WDFREQUEST Request)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeFormatRequestForReset");
-    FxUsbPipe *p = ::Pipe(Pipe, "WdfUsbTargetPipeFormatRequestForReset");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfUsbTargetPipeFormatRequestForReset");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbPipe *p = ::Pipe(Pipe, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
     if (NeedsUsbFormat(r) && VORN_INJECT_FAULT("WdfUsbTargetPipeFormatRequestForReset"))
         return STATUS_INSUFFICIENT_RESOURCES;
     return p->FormatPipeRequest(r, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
@@ -289,9 +289,9 @@ NTSTATUS WdfUsbTargetPipeFormatRequestForReset(WDFUSBPIPE Pipe, WDFREQUEST Reque
 
 NTSTATUS WdfUsbTargetPipeFormatRequestForAbort(WDFUSBPIPE Pipe, WDFREQUEST Request)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeFormatRequestForAbort");
-    FxUsbPipe *p = ::Pipe(Pipe, "WdfUsbTargetPipeFormatRequestForAbort");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfUsbTargetPipeFormatRequestForAbort");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbPipe *p = ::Pipe(Pipe, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
     if (NeedsUsbFormat(r) && VORN_INJECT_FAULT("WdfUsbTargetPipeFormatRequestForAbort"))
         return STATUS_INSUFFICIENT_RESOURCES;
     return p->FormatPipeRequest(r, URB_FUNCTION_ABORT_PIPE);
@@ -300,11 +300,11 @@ NTSTATUS WdfUsbTargetPipeFormatRequestForAbort(WDFUSBPIPE Pipe, WDFREQUEST Reque
 NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY UrbMemory,
                                              PWDFMEMORY_OFFSET UrbOffset)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeFormatRequestForUrb");
-    FxUsbPipe *p = ::Pipe(Pipe, "WdfUsbTargetPipeFormatRequestForUrb");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfUsbTargetPipeFormatRequestForUrb");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbPipe *p = ::Pipe(Pipe, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
     if (UrbMemory == nullptr) return STATUS_INVALID_PARAMETER;
-    auto *memory = Check<FxMemory>(UrbMemory, FxType::Memory, "WdfUsbTargetPipeFormatRequestForUrb");
+    auto *memory = Check<FxMemory>(UrbMemory, FxType::Memory, __func__);
     size_t offset = UrbOffset != nullptr ? UrbOffset->BufferOffset : 0;
     if (offset > memory->size()) return STATUS_INTEGER_OVERFLOW;
     if (memory->size() - offset < sizeof(struct _URB_HEADER)) return STATUS_INVALID_PARAMETER;
@@ -326,7 +326,7 @@ NTSTATUS WdfUsbTargetPipeReadSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
 {
     bool inject = Request == nullptr && VORN_INJECT_FAULT("WdfUsbTargetPipeReadSynchronously");
     return TransferSynchronously(Pipe, Request, RequestOptions, MemoryDescriptor, BytesRead, true, inject,
-                                 "WdfUsbTargetPipeReadSynchronously");
+                                 __func__);
 }
 
 NTSTATUS WdfUsbTargetPipeWriteSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
@@ -335,7 +335,7 @@ NTSTATUS WdfUsbTargetPipeWriteSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
 {
     bool inject = Request == nullptr && VORN_INJECT_FAULT("WdfUsbTargetPipeWriteSynchronously");
     return TransferSynchronously(Pipe, Request, RequestOptions, MemoryDescriptor, BytesWritten, false, inject,
-                                 "WdfUsbTargetPipeWriteSynchronously");
+                                 __func__);
 }
 
 NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
@@ -343,7 +343,7 @@ NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
 {
     bool inject = Request == nullptr && VORN_INJECT_FAULT("WdfUsbTargetPipeResetSynchronously");
     return PipeRequestSynchronously(Pipe, Request, RequestOptions, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
-                                    inject, "WdfUsbTargetPipeResetSynchronously");
+                                    inject, __func__);
 }
 
 NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
@@ -351,5 +351,5 @@ NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
 {
     bool inject = Request == nullptr && VORN_INJECT_FAULT("WdfUsbTargetPipeAbortSynchronously");
     return PipeRequestSynchronously(Pipe, Request, RequestOptions, URB_FUNCTION_ABORT_PIPE, inject,
-                                    "WdfUsbTargetPipeAbortSynchronously");
+                                    __func__);
 }
