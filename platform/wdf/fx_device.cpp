@@ -808,9 +808,10 @@ NTSTATUS WdfFdoInitOpenRegistryKey(PWDFDEVICE_INIT DeviceInit, ULONG DeviceInsta
     if (init->pdo == nullptr)
         return Reject(__func__, STATUS_INVALID_PARAMETER, "DeviceInit has no physical device object");
     std::string path = DeviceRegistryKey(init->pdo, DeviceInstanceKeyType);
-    if (path.empty())
-        return Reject(__func__, STATUS_OBJECT_NAME_NOT_FOUND, "DeviceInstanceKeyType 0x%X names no key of the device",
-                      DeviceInstanceKeyType);
+    if (path.empty() && (DeviceInstanceKeyType & (PLUGPLAY_REGKEY_DEVICE | PLUGPLAY_REGKEY_DRIVER)) == 0)
+        return Reject(__func__, STATUS_OBJECT_NAME_NOT_FOUND,
+                      "DeviceInstanceKeyType 0x%X names neither the device's nor the driver's key", DeviceInstanceKeyType);
+    if (path.empty()) return STATUS_OBJECT_NAME_NOT_FOUND; // the device has no such key
     if (VORN_INJECT_FAULT("WdfFdoInitOpenRegistryKey")) return STATUS_INSUFFICIENT_RESOURCES;
     return OpenFrameworkKey(path, KeyOpen::MustExist, DesiredAccess, KeyAttributes, init->driver, Key);
 }
@@ -902,9 +903,10 @@ NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE Device, ULONG DeviceInstanceKeyType,
                       KeGetCurrentIrql());
     PDEVICE_OBJECT pdo = d->physicalDevice() ? d->physicalDevice() : d->deviceObject();
     std::string path = DeviceRegistryKey(pdo, DeviceInstanceKeyType);
-    if (path.empty())
-        return Reject(__func__, STATUS_OBJECT_NAME_NOT_FOUND, "DeviceInstanceKeyType 0x%X names no key of the device",
-                      DeviceInstanceKeyType);
+    if (path.empty() && (DeviceInstanceKeyType & (PLUGPLAY_REGKEY_DEVICE | PLUGPLAY_REGKEY_DRIVER)) == 0)
+        return Reject(__func__, STATUS_OBJECT_NAME_NOT_FOUND,
+                      "DeviceInstanceKeyType 0x%X names neither the device's nor the driver's key", DeviceInstanceKeyType);
+    if (path.empty()) return STATUS_OBJECT_NAME_NOT_FOUND; // the device has no such key
     if (VORN_INJECT_FAULT("WdfDeviceOpenRegistryKey")) return STATUS_INSUFFICIENT_RESOURCES;
     return OpenFrameworkKey(path, KeyOpen::MustExist, DesiredAccess, KeyAttributes, d, Key);
 }

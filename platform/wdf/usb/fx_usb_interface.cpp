@@ -11,6 +11,7 @@
 //     setting of this device is STATUS_INVALID_PARAMETER, as are pipe
 //     attributes with a ParentObject.
 #include "wdf/usb/fx_usb.hpp"
+#include "wdf/fx_reject.hpp"
 
 #include <cstring>
 
@@ -136,9 +137,12 @@ NTSTATUS WdfUsbInterfaceSelectSetting(WDFUSBINTERFACE UsbInterface, PWDF_OBJECT_
 {
     verifier::RequirePassive(__func__);
     FxUsbInterface *i = Iface(UsbInterface, __func__);
-    if (Params == nullptr || Params->Size != sizeof(WDF_USB_INTERFACE_SELECT_SETTING_PARAMS))
-        return STATUS_INVALID_PARAMETER;
-    if (PipesAttributes != nullptr && PipesAttributes->ParentObject != nullptr) return STATUS_INVALID_PARAMETER;
+    if (Params == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Params is NULL");
+    if (Params->Size != sizeof(WDF_USB_INTERFACE_SELECT_SETTING_PARAMS))
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "Params->Size %u is not %zu", Params->Size,
+                      sizeof(WDF_USB_INTERFACE_SELECT_SETTING_PARAMS));
+    if (PipesAttributes != nullptr && PipesAttributes->ParentObject != nullptr)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "PipesAttributes->ParentObject is set");
     if (VORN_INJECT_FAULT("WdfUsbInterfaceSelectSetting")) return STATUS_INSUFFICIENT_RESOURCES;
-    return i->usbDevice()->SelectSetting(i, PipesAttributes, Params);
+    return i->usbDevice()->SelectSetting(__func__, i, PipesAttributes, Params);
 }
