@@ -195,7 +195,7 @@ std::vector<FxIoQueue *> FxDevice::queues()
     return queues_;
 }
 
-NTSTATUS FxDevice::ConfigureDispatching(FxIoQueue *queue, WDF_REQUEST_TYPE type)
+NTSTATUS FxDevice::ConfigureDispatching(const char *api, FxIoQueue *queue, WDF_REQUEST_TYPE type)
 {
     switch (type) {
     case WdfRequestTypeCreate:
@@ -203,13 +203,19 @@ NTSTATUS FxDevice::ConfigureDispatching(FxIoQueue *queue, WDF_REQUEST_TYPE type)
     case WdfRequestTypeWrite:
     case WdfRequestTypeDeviceControl:
     case WdfRequestTypeDeviceControlInternal: break;
-    default: return STATUS_INVALID_PARAMETER;
+    default:
+        return Reject(api, STATUS_INVALID_PARAMETER, "RequestType %d is not a type a queue can be given",
+                      static_cast<int>(type));
     }
-    if (queue->owner() != this) return STATUS_INVALID_PARAMETER;
-    std::lock_guard g(lock_);
-    if (dispatch_[type] != nullptr) return STATUS_WDF_BUSY;
-    dispatch_[type] = queue;
-    return STATUS_SUCCESS;
+    if (queue->owner() != this) return Reject(api, STATUS_INVALID_PARAMETER, "Queue belongs to another device");
+    {
+        std::lock_guard g(lock_);
+        if (dispatch_[type] == nullptr) {
+            dispatch_[type] = queue;
+            return STATUS_SUCCESS;
+        }
+    }
+    return Reject(api, STATUS_WDF_BUSY, "RequestType %d already goes to a queue", static_cast<int>(type));
 }
 
 NTSTATUS FxDevice::AddQueryInterface(FxQueryInterface entry)
@@ -240,9 +246,9 @@ FxFileObject *FxDevice::FileFor(PFILE_OBJECT fo)
     return it == files_.end() ? nullptr : it->second;
 }
 
-NTSTATUS FxDevice::CreateSymbolicLink(std::u16string_view link)
+NTSTATUS FxDevice::CreateSymbolicLink(const char *api, std::u16string_view link)
 {
-    if (name_.empty()) return STATUS_INVALID_DEVICE_STATE;
+    if (name_.empty()) return Reject(api, STATUS_INVALID_DEVICE_STATE, "Device has no name to link to");
     std::u16string l(link), n(name_);
     UNICODE_STRING ul = MakeUnicodeString(l), un = MakeUnicodeString(n);
     NTSTATUS status = IoCreateSymbolicLink(&ul, &un);
@@ -253,10 +259,11 @@ NTSTATUS FxDevice::CreateSymbolicLink(std::u16string_view link)
     return status;
 }
 
-NTSTATUS FxDevice::CreateDeviceInterface(const GUID &guid, std::u16string_view reference)
+NTSTATUS FxDevice::CreateDeviceInterface(const char *api, const GUID &guid, std::u16string_view reference)
 {
     if (reference.find(u'\\') != std::u16string_view::npos || reference.find(u'/') != std::u16string_view::npos)
-        return STATUS_INVALID_PARAMETER;
+        return Reject(api, STATUS_INVALID_PARAMETER, "ReferenceString \"%s\" contains a path separator",
+                      ToUtf8(reference).c_str());
     std::u16string ref(reference);
     UNICODE_STRING uref = MakeUnicodeString(ref);
     UNICODE_STRING link{};
@@ -550,11 +557,13 @@ void DestroyDevice(FxDevice *device)
 }
 
 // Creation proper (WdfDeviceCreate).
-NTSTATUS CreateDevice(FxDeviceInit &init, PWDF_OBJECT_ATTRIBUTES attributes, FxDevice **out)
+NTSTATUS CreateDevice(const char *api, FxDeviceInit &init, PWDF_OBJECT_ATTRIBUTES attributes, FxDevice **out)
 {
     FxDriver *driver = init.driver;
-    if (attributes != nullptr && attributes->ParentObject != nullptr) return STATUS_WDF_PARENT_ASSIGNMENT_NOT_ALLOWED;
-    if (!init.sddl.empty() && !init.hasName) return STATUS_INVALID_SECURITY_DESCR;
+    if (attributes != nullptr && attributes->ParentObject != nullptr)
+        return Reject(api, STATUS_WDF_PARENT_ASSIGNMENT_NOT_ALLOWED, "DeviceAttributes->ParentObject is set");
+    if (!init.sddl.empty() && !init.hasName)
+        return Reject(api, STATUS_INVALID_SECURITY_DESCR, "*DeviceInit has a security descriptor but no name");
 
     // Resolve the device's scope and level before anything is created.
     WDF_SYNCHRONIZATION_SCOPE scope = attributes ? attributes->SynchronizationScope
@@ -565,7 +574,9 @@ NTSTATUS CreateDevice(FxDeviceInit &init, PWDF_OBJECT_ATTRIBUTES attributes, FxD
     if (level == WdfExecutionLevelInheritFromParent || level == WdfExecutionLevelInvalid) level = DriverLevel(driver);
     if (init.hasFileConfig && init.fileConfig.EvtDeviceFileCreate != nullptr && scope != WdfSynchronizationScopeNone &&
         !(init.hasFileAttributes && init.fileAttributes.SynchronizationScope == WdfSynchronizationScopeNone))
-        return STATUS_WDF_SYNCHRONIZATION_SCOPE_INVALID; // file callbacks run at passive level, outside the scope
+        // File callbacks run at passive level, outside the scope.
+        return Reject(api, STATUS_WDF_SYNCHRONIZATION_SCOPE_INVALID,
+                      "*DeviceInit has an EvtDeviceFileCreate in a device with a synchronization scope");
 
     std::u16string name = init.name;
     bool named = init.hasName;
@@ -829,7 +840,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT *DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
         return Reject(__func__, STATUS_INVALID_DEVICE_STATE, "*DeviceInit has already created a device");
     if (VORN_INJECT_FAULT("WdfDeviceCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     FxDevice *device = nullptr;
-    NTSTATUS status = CreateDevice(*init, DeviceAttributes, &device);
+    NTSTATUS status = CreateDevice(__func__, *init, DeviceAttributes, &device);
     if (!NT_SUCCESS(status)) return status;
     init->created = true;
     init->device = device;
@@ -924,7 +935,7 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, CONST GUID *InterfaceC
     FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
     if (InterfaceClassGUID == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "InterfaceClassGUID is NULL");
     if (VORN_INJECT_FAULT("WdfDeviceCreateDeviceInterface")) return STATUS_INSUFFICIENT_RESOURCES;
-    return d->CreateDeviceInterface(*InterfaceClassGUID, View(ReferenceString));
+    return d->CreateDeviceInterface(__func__, *InterfaceClassGUID, View(ReferenceString));
 }
 
 NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING SymbolicLinkName)
@@ -933,7 +944,7 @@ NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING Symbolic
     FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
     if (SymbolicLinkName == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "SymbolicLinkName is NULL");
     if (VORN_INJECT_FAULT("WdfDeviceCreateSymbolicLink")) return STATUS_INSUFFICIENT_RESOURCES;
-    return d->CreateSymbolicLink(View(SymbolicLinkName));
+    return d->CreateSymbolicLink(__func__, View(SymbolicLinkName));
 }
 
 NTSTATUS WdfDeviceRetrieveDeviceName(WDFDEVICE Device, WDFSTRING String)
@@ -962,7 +973,7 @@ NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE Device, WDFQUEUE Queue, 
     RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
     FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
     FxIoQueue *q = Check<FxIoQueue>(Queue, FxType::Queue, __func__);
-    return d->ConfigureDispatching(q, RequestType);
+    return d->ConfigureDispatching(__func__, q, RequestType);
 }
 
 NTSTATUS WdfDeviceWdmDispatchPreprocessedIrp(WDFDEVICE Device, PIRP Irp)

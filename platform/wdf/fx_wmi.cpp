@@ -313,7 +313,9 @@ NTSTATUS WdfWmiInstanceCreate(WDFDEVICE Device, PWDF_WMI_INSTANCE_CONFIG Instanc
 NTSTATUS WdfWmiInstanceRegister(WDFWMIINSTANCE WmiInstance)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
-    return Check<FxWmiInstance>(WmiInstance, FxType::WmiInstance, __func__)->Register();
+    NTSTATUS status = Check<FxWmiInstance>(WmiInstance, FxType::WmiInstance, __func__)->Register();
+    if (!NT_SUCCESS(status)) return Reject(__func__, status, "WmiInstance is already registered");
+    return status;
 }
 
 VOID WdfWmiInstanceDeregister(WDFWMIINSTANCE WmiInstance)
