@@ -7,6 +7,7 @@
 #include "wdf/fx_device.hpp"
 #include "wdf/fx_driver.hpp"
 #include "wdf/fx_pnp.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdm/verifier.hpp"
 
 namespace vorn::wdf {
@@ -102,14 +103,18 @@ void FxChildList::EndScan()
     if (invalidate) Invalidate();
 }
 
-NTSTATUS FxChildList::AddOrUpdateAsPresent(PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id,
+NTSTATUS FxChildList::AddOrUpdateAsPresent(const char *api, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id,
                                            PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER address)
 {
-    if (id == nullptr) return STATUS_INVALID_PARAMETER;
+    if (id == nullptr) return Reject(api, STATUS_INVALID_PARAMETER, "IdentificationDescription is NULL");
     if (id->IdentificationDescriptionSize != config_.IdentificationDescriptionSize)
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return Reject(api, STATUS_INVALID_DEVICE_REQUEST,
+                      "IdentificationDescription->IdentificationDescriptionSize %u is not the list's %u",
+                      id->IdentificationDescriptionSize, config_.IdentificationDescriptionSize);
     if (address != nullptr && address->AddressDescriptionSize != config_.AddressDescriptionSize)
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return Reject(api, STATUS_INVALID_DEVICE_REQUEST,
+                      "AddressDescription->AddressDescriptionSize %u is not the list's %u",
+                      address->AddressDescriptionSize, config_.AddressDescriptionSize);
 
     // The framework's copies are made first, outside the lock (the driver's
     // copy callbacks may run); the search and the change are then one step
@@ -158,11 +163,13 @@ NTSTATUS FxChildList::AddOrUpdateAsPresent(PWDF_CHILD_IDENTIFICATION_DESCRIPTION
     return status;
 }
 
-NTSTATUS FxChildList::UpdateAsMissing(PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id)
+NTSTATUS FxChildList::UpdateAsMissing(const char *api, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id)
 {
-    if (id == nullptr) return STATUS_INVALID_PARAMETER;
+    if (id == nullptr) return Reject(api, STATUS_INVALID_PARAMETER, "IdentificationDescription is NULL");
     if (id->IdentificationDescriptionSize != config_.IdentificationDescriptionSize)
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return Reject(api, STATUS_INVALID_DEVICE_REQUEST,
+                      "IdentificationDescription->IdentificationDescriptionSize %u is not the list's %u",
+                      id->IdentificationDescriptionSize, config_.IdentificationDescriptionSize);
     bool invalidate = false;
     {
         std::lock_guard g(lock_);
@@ -265,12 +272,16 @@ std::vector<FxDevice *> FxChildList::TakeAllDevices()
     return devices;
 }
 
-NTSTATUS FxChildList::RetrieveIdentification(FxDevice *child, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER out)
+NTSTATUS FxChildList::RetrieveIdentification(const char *api, FxDevice *child,
+                                             PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER out)
 {
     std::lock_guard g(lock_);
     auto *e = static_cast<Entry *>(child->pdoData()->entry);
-    if (e == nullptr || out->IdentificationDescriptionSize != e->identification.size())
-        return STATUS_INVALID_DEVICE_REQUEST;
+    if (e == nullptr) return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Device is no longer listed");
+    if (out->IdentificationDescriptionSize != e->identification.size())
+        return Reject(api, STATUS_INVALID_DEVICE_REQUEST,
+                      "IdentificationDescription->IdentificationDescriptionSize %u is not the list's %zu",
+                      out->IdentificationDescriptionSize, e->identification.size());
     std::memcpy(out, e->identification.data(), e->identification.size());
     return STATUS_SUCCESS;
 }
@@ -351,75 +362,78 @@ VOID WdfFdoInitSetDefaultChildListConfig(PWDFDEVICE_INIT DeviceInit, PWDF_CHILD_
 
 WDFCHILDLIST WdfFdoGetDefaultChildList(WDFDEVICE Fdo)
 {
-    FxChildList *l = Check<FxDevice>(Fdo, FxType::Device, "WdfFdoGetDefaultChildList")->defaultChildList();
+    FxChildList *l = Check<FxDevice>(Fdo, FxType::Device, __func__)->defaultChildList();
     return l ? l->handleAs<WDFCHILDLIST>() : nullptr;
 }
 
 VOID WdfChildListBeginScan(WDFCHILDLIST ChildList)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfChildListBeginScan");
-    ListOf(ChildList, "WdfChildListBeginScan")->BeginScan();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    ListOf(ChildList, __func__)->BeginScan();
 }
 
 VOID WdfChildListEndScan(WDFCHILDLIST ChildList)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfChildListEndScan");
-    ListOf(ChildList, "WdfChildListEndScan")->EndScan();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    ListOf(ChildList, __func__)->EndScan();
 }
 
 NTSTATUS WdfChildListAddOrUpdateChildDescriptionAsPresent(
     WDFCHILDLIST ChildList, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription,
     PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER AddressDescription)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfChildListAddOrUpdateChildDescriptionAsPresent");
-    return ListOf(ChildList, "WdfChildListAddOrUpdateChildDescriptionAsPresent")
-        ->AddOrUpdateAsPresent(IdentificationDescription, AddressDescription);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return ListOf(ChildList, __func__)
+        ->AddOrUpdateAsPresent(__func__, IdentificationDescription, AddressDescription);
 }
 
 NTSTATUS WdfChildListUpdateChildDescriptionAsMissing(
     WDFCHILDLIST ChildList, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfChildListUpdateChildDescriptionAsMissing");
-    return ListOf(ChildList, "WdfChildListUpdateChildDescriptionAsMissing")->UpdateAsMissing(IdentificationDescription);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return ListOf(ChildList, __func__)->UpdateAsMissing(__func__, IdentificationDescription);
 }
 
 WDFDEVICE WdfChildListGetDevice(WDFCHILDLIST ChildList)
 {
-    return ListOf(ChildList, "WdfChildListGetDevice")->parentDevice()->handleAs<WDFDEVICE>();
+    return ListOf(ChildList, __func__)->parentDevice()->handleAs<WDFDEVICE>();
 }
 
 NTSTATUS WdfChildListRequestChildEject(WDFCHILDLIST ChildList,
                                       PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription)
 {
     // Ejection hardware is not modelled: the child is reported missing.
-    return ListOf(ChildList, "WdfChildListRequestChildEject")->UpdateAsMissing(IdentificationDescription);
+    return ListOf(ChildList, __func__)->UpdateAsMissing(__func__, IdentificationDescription);
 }
 
 NTSTATUS WdfPdoRetrieveIdentificationDescription(WDFDEVICE Device,
                                                  PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfPdoRetrieveIdentificationDescription");
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfPdoRetrieveIdentificationDescription");
-    if (!d->isPdo()) return STATUS_INVALID_PARAMETER;
-    if (d->pdoData()->list == nullptr || IdentificationDescription == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    return d->pdoData()->list->RetrieveIdentification(d, IdentificationDescription);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
+    if (!d->isPdo()) return Reject(__func__, STATUS_INVALID_PARAMETER, "Device is not a child device");
+    if (d->pdoData()->list == nullptr)
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "Device was not created by a child list");
+    if (IdentificationDescription == nullptr)
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "IdentificationDescription is NULL");
+    return d->pdoData()->list->RetrieveIdentification(__func__, d, IdentificationDescription);
 }
 
 WDFDEVICE WdfPdoGetParent(WDFDEVICE Device)
 {
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfPdoGetParent");
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
     if (!d->isPdo()) Violation("WdfPdoGetParent on a device that is not a child device", Device);
     return d->pdoData()->parent->handleAs<WDFDEVICE>();
 }
 
 VOID WdfPdoRequestEject(WDFDEVICE Device)
 {
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfPdoRequestEject");
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
     if (!d->isPdo()) Violation("WdfPdoRequestEject on a device that is not a child device", Device);
     FxChildList *list = d->pdoData()->list;
     if (list == nullptr) return;
     std::vector<UCHAR> id(list->config().IdentificationDescriptionSize);
     auto *header = reinterpret_cast<PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER>(id.data());
     header->IdentificationDescriptionSize = static_cast<ULONG>(id.size());
-    if (NT_SUCCESS(list->RetrieveIdentification(d, header))) (void)list->UpdateAsMissing(header);
+    if (NT_SUCCESS(list->RetrieveIdentification(__func__, d, header))) (void)list->UpdateAsMissing(__func__, header);
 }

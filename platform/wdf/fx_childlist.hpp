@@ -71,9 +71,11 @@ public:
 
     void BeginScan();
     void EndScan();
-    NTSTATUS AddOrUpdateAsPresent(PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id,
+    // The driver's reports; a description of the wrong size is rejected
+    // (and traced for `api`).
+    NTSTATUS AddOrUpdateAsPresent(const char *api, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id,
                                   PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER address);
-    NTSTATUS UpdateAsMissing(PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id);
+    NTSTATUS UpdateAsMissing(const char *api, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER id);
 
     // The parent's bus relations: creates the devices of new entries and
     // returns the physical device objects of every present child.
@@ -85,7 +87,7 @@ public:
     // creation order; the entries are dropped.
     std::vector<FxDevice *> TakeAllDevices();
     // Copies a child's identification description (sizes must match).
-    NTSTATUS RetrieveIdentification(FxDevice *child, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER out);
+    NTSTATUS RetrieveIdentification(const char *api, FxDevice *child, PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER out);
     NTSTATUS RetrieveAddress(FxDevice *child, PWDF_CHILD_ADDRESS_DESCRIPTION_HEADER out);
     // A function driver on the child asked to be enumerated afresh; the
     // driver's EvtChildListDeviceReenumerated decides.

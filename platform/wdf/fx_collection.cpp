@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "wdf/fx_driver.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdm/verifier.hpp"
 
 namespace vorn::wdf {
@@ -96,8 +97,8 @@ using namespace vorn::wdf;
 
 NTSTATUS WdfCollectionCreate(PWDF_OBJECT_ATTRIBUTES CollectionAttributes, WDFCOLLECTION *Collection)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfCollectionCreate");
-    if (Collection == nullptr) return STATUS_INVALID_PARAMETER;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    if (Collection == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Collection is NULL");
     *Collection = nullptr;
     if (VORN_INJECT_FAULT("WdfCollectionCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     auto *collection = new FxCollection;
@@ -109,24 +110,26 @@ NTSTATUS WdfCollectionCreate(PWDF_OBJECT_ATTRIBUTES CollectionAttributes, WDFCOL
 
 ULONG WdfCollectionGetCount(WDFCOLLECTION Collection)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfCollectionGetCount");
-    return Check<FxCollection>(Collection, FxType::Collection, "WdfCollectionGetCount")->Count();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return Check<FxCollection>(Collection, FxType::Collection, __func__)->Count();
 }
 
 NTSTATUS WdfCollectionAdd(WDFCOLLECTION Collection, WDFOBJECT Object)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfCollectionAdd");
-    FxCollection *collection = Check<FxCollection>(Collection, FxType::Collection, "WdfCollectionAdd");
-    FxObject *object = CheckHandle(Object, "WdfCollectionAdd");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxCollection *collection = Check<FxCollection>(Collection, FxType::Collection, __func__);
+    FxObject *object = CheckHandle(Object, __func__);
     if (VORN_INJECT_FAULT("WdfCollectionAdd")) return STATUS_UNSUCCESSFUL;
-    return collection->Add(object);
+    NTSTATUS status = collection->Add(object);
+    if (!NT_SUCCESS(status)) return Reject(__func__, status, "Collection is being deleted");
+    return status;
 }
 
 VOID WdfCollectionRemove(WDFCOLLECTION Collection, WDFOBJECT Item)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfCollectionRemove");
-    FxCollection *collection = Check<FxCollection>(Collection, FxType::Collection, "WdfCollectionRemove");
-    FxObject *object = CheckHandle(Item, "WdfCollectionRemove");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxCollection *collection = Check<FxCollection>(Collection, FxType::Collection, __func__);
+    FxObject *object = CheckHandle(Item, __func__);
     if (collection->TakeFirstOf(object) == nullptr)
         ViolationF(Item, "WdfCollectionRemove of a %s that is not in the collection", FxTypeName(object->type()));
     object->Release();
@@ -134,8 +137,8 @@ VOID WdfCollectionRemove(WDFCOLLECTION Collection, WDFOBJECT Item)
 
 VOID WdfCollectionRemoveItem(WDFCOLLECTION Collection, ULONG Index)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfCollectionRemoveItem");
-    FxCollection *collection = Check<FxCollection>(Collection, FxType::Collection, "WdfCollectionRemoveItem");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxCollection *collection = Check<FxCollection>(Collection, FxType::Collection, __func__);
     FxObject *object = collection->TakeAt(Index);
     if (object == nullptr)
         ViolationF(Collection, "WdfCollectionRemoveItem with index %lu in a collection of %lu",
@@ -145,21 +148,21 @@ VOID WdfCollectionRemoveItem(WDFCOLLECTION Collection, ULONG Index)
 
 WDFOBJECT WdfCollectionGetItem(WDFCOLLECTION Collection, ULONG Index)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfCollectionGetItem");
-    FxObject *object = Check<FxCollection>(Collection, FxType::Collection, "WdfCollectionGetItem")->At(Index);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxObject *object = Check<FxCollection>(Collection, FxType::Collection, __func__)->At(Index);
     return object ? object->handle() : nullptr;
 }
 
 WDFOBJECT WdfCollectionGetFirstItem(WDFCOLLECTION Collection)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfCollectionGetFirstItem");
-    FxObject *object = Check<FxCollection>(Collection, FxType::Collection, "WdfCollectionGetFirstItem")->At(0);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxObject *object = Check<FxCollection>(Collection, FxType::Collection, __func__)->At(0);
     return object ? object->handle() : nullptr;
 }
 
 WDFOBJECT WdfCollectionGetLastItem(WDFCOLLECTION Collection)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfCollectionGetLastItem");
-    FxObject *object = Check<FxCollection>(Collection, FxType::Collection, "WdfCollectionGetLastItem")->Last();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxObject *object = Check<FxCollection>(Collection, FxType::Collection, __func__)->Last();
     return object ? object->handle() : nullptr;
 }

@@ -13,6 +13,7 @@
 #include "wdf/fx_pnp.hpp"
 #include "wdf/fx_queue.hpp"
 #include "wdf/fx_registry.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdf/fx_request.hpp"
 #include "wdf/fx_string.hpp"
 #include "wdf/fx_wmi.hpp"
@@ -195,7 +196,7 @@ std::vector<FxIoQueue *> FxDevice::queues()
     return queues_;
 }
 
-NTSTATUS FxDevice::ConfigureDispatching(FxIoQueue *queue, WDF_REQUEST_TYPE type)
+NTSTATUS FxDevice::ConfigureDispatching(const char *api, FxIoQueue *queue, WDF_REQUEST_TYPE type)
 {
     switch (type) {
     case WdfRequestTypeCreate:
@@ -203,13 +204,19 @@ NTSTATUS FxDevice::ConfigureDispatching(FxIoQueue *queue, WDF_REQUEST_TYPE type)
     case WdfRequestTypeWrite:
     case WdfRequestTypeDeviceControl:
     case WdfRequestTypeDeviceControlInternal: break;
-    default: return STATUS_INVALID_PARAMETER;
+    default:
+        return Reject(api, STATUS_INVALID_PARAMETER, "RequestType %d is not a type a queue can be given",
+                      static_cast<int>(type));
     }
-    if (queue->owner() != this) return STATUS_INVALID_PARAMETER;
-    std::lock_guard g(lock_);
-    if (dispatch_[type] != nullptr) return STATUS_WDF_BUSY;
-    dispatch_[type] = queue;
-    return STATUS_SUCCESS;
+    if (queue->owner() != this) return Reject(api, STATUS_INVALID_PARAMETER, "Queue belongs to another device");
+    {
+        std::lock_guard g(lock_);
+        if (dispatch_[type] == nullptr) {
+            dispatch_[type] = queue;
+            return STATUS_SUCCESS;
+        }
+    }
+    return Reject(api, STATUS_WDF_BUSY, "RequestType %d already goes to a queue", static_cast<int>(type));
 }
 
 NTSTATUS FxDevice::AddQueryInterface(FxQueryInterface entry)
@@ -240,9 +247,9 @@ FxFileObject *FxDevice::FileFor(PFILE_OBJECT fo)
     return it == files_.end() ? nullptr : it->second;
 }
 
-NTSTATUS FxDevice::CreateSymbolicLink(std::u16string_view link)
+NTSTATUS FxDevice::CreateSymbolicLink(const char *api, std::u16string_view link)
 {
-    if (name_.empty()) return STATUS_INVALID_DEVICE_STATE;
+    if (name_.empty()) return Reject(api, STATUS_INVALID_DEVICE_STATE, "Device has no name to link to");
     std::u16string l(link), n(name_);
     UNICODE_STRING ul = MakeUnicodeString(l), un = MakeUnicodeString(n);
     NTSTATUS status = IoCreateSymbolicLink(&ul, &un);
@@ -253,10 +260,11 @@ NTSTATUS FxDevice::CreateSymbolicLink(std::u16string_view link)
     return status;
 }
 
-NTSTATUS FxDevice::CreateDeviceInterface(const GUID &guid, std::u16string_view reference)
+NTSTATUS FxDevice::CreateDeviceInterface(const char *api, const GUID &guid, std::u16string_view reference)
 {
     if (reference.find(u'\\') != std::u16string_view::npos || reference.find(u'/') != std::u16string_view::npos)
-        return STATUS_INVALID_PARAMETER;
+        return Reject(api, STATUS_INVALID_PARAMETER, "ReferenceString \"%s\" contains a path separator",
+                      ToUtf8(reference).c_str());
     std::u16string ref(reference);
     UNICODE_STRING uref = MakeUnicodeString(ref);
     UNICODE_STRING link{};
@@ -542,11 +550,13 @@ void DestroyDevice(FxDevice *device)
 }
 
 // Creation proper (WdfDeviceCreate).
-NTSTATUS CreateDevice(FxDeviceInit &init, PWDF_OBJECT_ATTRIBUTES attributes, FxDevice **out)
+NTSTATUS CreateDevice(const char *api, FxDeviceInit &init, PWDF_OBJECT_ATTRIBUTES attributes, FxDevice **out)
 {
     FxDriver *driver = init.driver;
-    if (attributes != nullptr && attributes->ParentObject != nullptr) return STATUS_WDF_PARENT_ASSIGNMENT_NOT_ALLOWED;
-    if (!init.sddl.empty() && !init.hasName) return STATUS_INVALID_SECURITY_DESCR;
+    if (attributes != nullptr && attributes->ParentObject != nullptr)
+        return Reject(api, STATUS_WDF_PARENT_ASSIGNMENT_NOT_ALLOWED, "DeviceAttributes->ParentObject is set");
+    if (!init.sddl.empty() && !init.hasName)
+        return Reject(api, STATUS_INVALID_SECURITY_DESCR, "*DeviceInit has a security descriptor but no name");
 
     // Resolve the device's scope and level before anything is created.
     WDF_SYNCHRONIZATION_SCOPE scope = attributes ? attributes->SynchronizationScope
@@ -557,7 +567,9 @@ NTSTATUS CreateDevice(FxDeviceInit &init, PWDF_OBJECT_ATTRIBUTES attributes, FxD
     if (level == WdfExecutionLevelInheritFromParent || level == WdfExecutionLevelInvalid) level = DriverLevel(driver);
     if (init.hasFileConfig && init.fileConfig.EvtDeviceFileCreate != nullptr && scope != WdfSynchronizationScopeNone &&
         !(init.hasFileAttributes && init.fileAttributes.SynchronizationScope == WdfSynchronizationScopeNone))
-        return STATUS_WDF_SYNCHRONIZATION_SCOPE_INVALID; // file callbacks run at passive level, outside the scope
+        // File callbacks run at passive level, outside the scope.
+        return Reject(api, STATUS_WDF_SYNCHRONIZATION_SCOPE_INVALID,
+                      "*DeviceInit has an EvtDeviceFileCreate in a device with a synchronization scope");
 
     std::u16string name = init.name;
     bool named = init.hasName;
@@ -655,29 +667,29 @@ using namespace vorn::wdf;
 
 VOID WdfDeviceInitSetIoType(PWDFDEVICE_INIT DeviceInit, WDF_DEVICE_IO_TYPE IoType)
 {
-    InitOf(DeviceInit, "WdfDeviceInitSetIoType")->ioType = IoType;
+    InitOf(DeviceInit, __func__)->ioType = IoType;
 }
 
 VOID WdfDeviceInitSetExclusive(PWDFDEVICE_INIT DeviceInit, BOOLEAN IsExclusive)
 {
-    InitOf(DeviceInit, "WdfDeviceInitSetExclusive")->exclusive = IsExclusive != FALSE;
+    InitOf(DeviceInit, __func__)->exclusive = IsExclusive != FALSE;
 }
 
 VOID WdfDeviceInitSetDeviceType(PWDFDEVICE_INIT DeviceInit, DEVICE_TYPE DeviceType)
 {
-    InitOf(DeviceInit, "WdfDeviceInitSetDeviceType")->deviceType = DeviceType;
+    InitOf(DeviceInit, __func__)->deviceType = DeviceType;
 }
 
 VOID WdfDeviceInitSetCharacteristics(PWDFDEVICE_INIT DeviceInit, ULONG DeviceCharacteristics, BOOLEAN OrInValues)
 {
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfDeviceInitSetCharacteristics");
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
     init->characteristics = OrInValues ? (init->characteristics | DeviceCharacteristics) : DeviceCharacteristics;
 }
 
 NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceName)
 {
-    verifier::RequirePassive("WdfDeviceInitAssignName");
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfDeviceInitAssignName");
+    verifier::RequirePassive(__func__);
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
     if (VORN_INJECT_FAULT("WdfDeviceInitAssignName")) return STATUS_INSUFFICIENT_RESOURCES;
     if (DeviceName == nullptr) {
         init->hasName = false;
@@ -691,22 +703,24 @@ NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING De
 
 NTSTATUS WdfDeviceInitAssignSDDLString(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING SDDLString)
 {
-    verifier::RequirePassive("WdfDeviceInitAssignSDDLString");
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfDeviceInitAssignSDDLString");
+    verifier::RequirePassive(__func__);
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
     if (VORN_INJECT_FAULT("WdfDeviceInitAssignSDDLString")) return STATUS_INSUFFICIENT_RESOURCES;
     if (SDDLString == nullptr) {
         init->sddl.clear();
         return STATUS_SUCCESS;
     }
     std::shared_ptr<const security::SecurityDescriptor> sd;
-    if (!NT_SUCCESS(security::ParseSddl(Utf8(SDDLString), &sd))) return STATUS_INVALID_PARAMETER;
+    if (!NT_SUCCESS(security::ParseSddl(Utf8(SDDLString), &sd)))
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "SDDLString \"%s\" is not a security descriptor",
+                      Utf8(SDDLString).c_str());
     init->sddl = std::u16string(View(SDDLString));
     return STATUS_SUCCESS;
 }
 
 VOID WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT DeviceInit, PWDF_OBJECT_ATTRIBUTES RequestAttributes)
 {
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfDeviceInitSetRequestAttributes");
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
     if (RequestAttributes == nullptr || RequestAttributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES))
         Violation("WdfDeviceInitSetRequestAttributes with missing or malformed attributes", DeviceInit);
     if (RequestAttributes->ParentObject != nullptr)
@@ -718,7 +732,7 @@ VOID WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT DeviceInit, PWDF_OBJECT_A
 VOID WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
                                             PWDF_PNPPOWER_EVENT_CALLBACKS PnpPowerEventCallbacks)
 {
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfDeviceInitSetPnpPowerEventCallbacks");
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
     if (PnpPowerEventCallbacks->Size != sizeof(WDF_PNPPOWER_EVENT_CALLBACKS))
         Violation("WDF_PNPPOWER_EVENT_CALLBACKS with the wrong Size", DeviceInit);
     init->pnp = *PnpPowerEventCallbacks;
@@ -727,7 +741,7 @@ VOID WdfDeviceInitSetPnpPowerEventCallbacks(PWDFDEVICE_INIT DeviceInit,
 VOID WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit, PWDF_FILEOBJECT_CONFIG FileObjectConfig,
                                       PWDF_OBJECT_ATTRIBUTES FileObjectAttributes)
 {
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfDeviceInitSetFileObjectConfig");
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
     if (FileObjectConfig->Size != sizeof(WDF_FILEOBJECT_CONFIG))
         Violation("WDF_FILEOBJECT_CONFIG with the wrong Size", DeviceInit);
     init->hasFileConfig = true;
@@ -745,12 +759,19 @@ NTSTATUS WdfDeviceInitAssignWdmIrpPreprocessCallback(PWDFDEVICE_INIT DeviceInit,
                                                      UCHAR MajorFunction, PUCHAR MinorFunctions,
                                                      ULONG NumMinorFunctions)
 {
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfDeviceInitAssignWdmIrpPreprocessCallback");
-    if (MajorFunction > IRP_MJ_MAXIMUM_FUNCTION || EvtDeviceWdmIrpPreprocess == nullptr) return STATUS_INVALID_PARAMETER;
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
+    if (MajorFunction > IRP_MJ_MAXIMUM_FUNCTION)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "MajorFunction 0x%X is above IRP_MJ_MAXIMUM_FUNCTION",
+                      MajorFunction);
+    if (EvtDeviceWdmIrpPreprocess == nullptr)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "EvtDeviceWdmIrpPreprocess is NULL");
     if (VORN_INJECT_FAULT("WdfDeviceInitAssignWdmIrpPreprocessCallback")) return STATUS_INSUFFICIENT_RESOURCES;
     FxDeviceInit::Preprocess &p = init->preprocess[MajorFunction];
     if (MinorFunctions != nullptr && NumMinorFunctions > 0) {
-        if (p.callback != nullptr && !p.minors.empty()) return STATUS_INVALID_DEVICE_REQUEST;
+        if (p.callback != nullptr && !p.minors.empty())
+            return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST,
+                          "MinorFunctions for MajorFunction 0x%X, which already has a list of minor functions",
+                          MajorFunction);
         p.minors.assign(MinorFunctions, MinorFunctions + NumMinorFunctions);
         p.allMinors = false;
     } else {
@@ -763,7 +784,7 @@ NTSTATUS WdfDeviceInitAssignWdmIrpPreprocessCallback(PWDFDEVICE_INIT DeviceInit,
 
 VOID WdfDeviceInitSetPowerPolicyOwnership(PWDFDEVICE_INIT DeviceInit, BOOLEAN IsPowerPolicyOwner)
 {
-    InitOf(DeviceInit, "WdfDeviceInitSetPowerPolicyOwnership")->powerPolicyOwner = IsPowerPolicyOwner != FALSE;
+    InitOf(DeviceInit, __func__)->powerPolicyOwner = IsPowerPolicyOwner != FALSE;
 }
 
 VOID WdfDeviceInitFree(PWDFDEVICE_INIT DeviceInit)
@@ -773,22 +794,28 @@ VOID WdfDeviceInitFree(PWDFDEVICE_INIT DeviceInit)
     FreeDeviceInit(reinterpret_cast<FxDeviceInit *>(DeviceInit));
 }
 
-VOID WdfFdoInitSetFilter(PWDFDEVICE_INIT DeviceInit) { InitOf(DeviceInit, "WdfFdoInitSetFilter")->filter = true; }
+VOID WdfFdoInitSetFilter(PWDFDEVICE_INIT DeviceInit) { InitOf(DeviceInit, __func__)->filter = true; }
 
 PDEVICE_OBJECT WdfFdoInitWdmGetPhysicalDevice(PWDFDEVICE_INIT DeviceInit)
 {
-    return InitOf(DeviceInit, "WdfFdoInitWdmGetPhysicalDevice")->pdo;
+    return InitOf(DeviceInit, __func__)->pdo;
 }
 
 NTSTATUS WdfFdoInitOpenRegistryKey(PWDFDEVICE_INIT DeviceInit, ULONG DeviceInstanceKeyType, ACCESS_MASK DesiredAccess,
                                    PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY *Key)
 {
     if (Key) *Key = nullptr;
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_DEVICE_REQUEST;
-    FxDeviceInit *init = InitOf(DeviceInit, "WdfFdoInitOpenRegistryKey");
-    if (init->pdo == nullptr) return STATUS_INVALID_PARAMETER;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "called at IRQL %u, above PASSIVE_LEVEL",
+                      KeGetCurrentIrql());
+    FxDeviceInit *init = InitOf(DeviceInit, __func__);
+    if (init->pdo == nullptr)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "DeviceInit has no physical device object");
     std::string path = DeviceRegistryKey(init->pdo, DeviceInstanceKeyType);
-    if (path.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (path.empty() && (DeviceInstanceKeyType & (PLUGPLAY_REGKEY_DEVICE | PLUGPLAY_REGKEY_DRIVER)) == 0)
+        return Reject(__func__, STATUS_OBJECT_NAME_NOT_FOUND,
+                      "DeviceInstanceKeyType 0x%X names neither the device's nor the driver's key", DeviceInstanceKeyType);
+    if (path.empty()) return STATUS_OBJECT_NAME_NOT_FOUND; // the device has no such key
     if (VORN_INJECT_FAULT("WdfFdoInitOpenRegistryKey")) return STATUS_INSUFFICIENT_RESOURCES;
     return OpenFrameworkKey(path, KeyOpen::MustExist, DesiredAccess, KeyAttributes, init->driver, Key);
 }
@@ -797,14 +824,16 @@ NTSTATUS WdfFdoInitOpenRegistryKey(PWDFDEVICE_INIT DeviceInit, ULONG DeviceInsta
 
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT *DeviceInit, PWDF_OBJECT_ATTRIBUTES DeviceAttributes, WDFDEVICE *Device)
 {
-    verifier::RequirePassive("WdfDeviceCreate");
+    verifier::RequirePassive(__func__);
     if (Device) *Device = nullptr;
-    if (DeviceInit == nullptr || *DeviceInit == nullptr) return STATUS_INVALID_PARAMETER;
+    if (DeviceInit == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "DeviceInit is NULL");
+    if (*DeviceInit == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "*DeviceInit is NULL");
     auto *init = reinterpret_cast<FxDeviceInit *>(*DeviceInit);
-    if (init->created) return STATUS_INVALID_DEVICE_STATE;
+    if (init->created)
+        return Reject(__func__, STATUS_INVALID_DEVICE_STATE, "*DeviceInit has already created a device");
     if (VORN_INJECT_FAULT("WdfDeviceCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     FxDevice *device = nullptr;
-    NTSTATUS status = CreateDevice(*init, DeviceAttributes, &device);
+    NTSTATUS status = CreateDevice(__func__, *init, DeviceAttributes, &device);
     if (!NT_SUCCESS(status)) return status;
     init->created = true;
     init->device = device;
@@ -815,17 +844,17 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT *DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
 
 PDEVICE_OBJECT WdfDeviceWdmGetDeviceObject(WDFDEVICE Device)
 {
-    return Check<FxDevice>(Device, FxType::Device, "WdfDeviceWdmGetDeviceObject")->deviceObject();
+    return Check<FxDevice>(Device, FxType::Device, __func__)->deviceObject();
 }
 
 PDEVICE_OBJECT WdfDeviceWdmGetAttachedDevice(WDFDEVICE Device)
 {
-    return Check<FxDevice>(Device, FxType::Device, "WdfDeviceWdmGetAttachedDevice")->lowerDevice();
+    return Check<FxDevice>(Device, FxType::Device, __func__)->lowerDevice();
 }
 
 PDEVICE_OBJECT WdfDeviceWdmGetPhysicalDevice(WDFDEVICE Device)
 {
-    return Check<FxDevice>(Device, FxType::Device, "WdfDeviceWdmGetPhysicalDevice")->physicalDevice();
+    return Check<FxDevice>(Device, FxType::Device, __func__)->physicalDevice();
 }
 
 WDFDEVICE WdfWdmDeviceGetWdfDeviceHandle(PDEVICE_OBJECT DeviceObject)
@@ -836,12 +865,12 @@ WDFDEVICE WdfWdmDeviceGetWdfDeviceHandle(PDEVICE_OBJECT DeviceObject)
 
 WDFDRIVER WdfDeviceGetDriver(WDFDEVICE Device)
 {
-    return Check<FxDevice>(Device, FxType::Device, "WdfDeviceGetDriver")->owningDriver()->handleAs<WDFDRIVER>();
+    return Check<FxDevice>(Device, FxType::Device, __func__)->owningDriver()->handleAs<WDFDRIVER>();
 }
 
 VOID WdfDeviceSetPnpCapabilities(WDFDEVICE Device, PWDF_DEVICE_PNP_CAPABILITIES PnpCapabilities)
 {
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceSetPnpCapabilities");
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
     if (PnpCapabilities->Size != sizeof(WDF_DEVICE_PNP_CAPABILITIES))
         Violation("WDF_DEVICE_PNP_CAPABILITIES with the wrong Size", Device);
     d->pnpCaps = *PnpCapabilities;
@@ -849,7 +878,7 @@ VOID WdfDeviceSetPnpCapabilities(WDFDEVICE Device, PWDF_DEVICE_PNP_CAPABILITIES 
 
 VOID WdfDeviceSetPowerCapabilities(WDFDEVICE Device, PWDF_DEVICE_POWER_CAPABILITIES PowerCapabilities)
 {
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceSetPowerCapabilities");
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
     if (PowerCapabilities->Size != sizeof(WDF_DEVICE_POWER_CAPABILITIES))
         Violation("WDF_DEVICE_POWER_CAPABILITIES with the wrong Size", Device);
     d->powerCaps = *PowerCapabilities;
@@ -857,7 +886,7 @@ VOID WdfDeviceSetPowerCapabilities(WDFDEVICE Device, PWDF_DEVICE_POWER_CAPABILIT
 
 VOID WdfDeviceSetStaticStopRemove(WDFDEVICE Device, BOOLEAN Stoppable)
 {
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceSetStaticStopRemove");
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
     if (Stoppable) {
         if (d->staticStopRemove.fetch_sub(1) <= 0) {
             d->staticStopRemove.fetch_add(1);
@@ -872,72 +901,77 @@ NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE Device, ULONG DeviceInstanceKeyType,
                                   PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY *Key)
 {
     if (Key) *Key = nullptr;
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceOpenRegistryKey");
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_DEVICE_REQUEST;
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "called at IRQL %u, above PASSIVE_LEVEL",
+                      KeGetCurrentIrql());
     PDEVICE_OBJECT pdo = d->physicalDevice() ? d->physicalDevice() : d->deviceObject();
     std::string path = DeviceRegistryKey(pdo, DeviceInstanceKeyType);
-    if (path.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (path.empty() && (DeviceInstanceKeyType & (PLUGPLAY_REGKEY_DEVICE | PLUGPLAY_REGKEY_DRIVER)) == 0)
+        return Reject(__func__, STATUS_OBJECT_NAME_NOT_FOUND,
+                      "DeviceInstanceKeyType 0x%X names neither the device's nor the driver's key", DeviceInstanceKeyType);
+    if (path.empty()) return STATUS_OBJECT_NAME_NOT_FOUND; // the device has no such key
     if (VORN_INJECT_FAULT("WdfDeviceOpenRegistryKey")) return STATUS_INSUFFICIENT_RESOURCES;
     return OpenFrameworkKey(path, KeyOpen::MustExist, DesiredAccess, KeyAttributes, d, Key);
 }
 
 WDFIOTARGET WdfDeviceGetIoTarget(WDFDEVICE Device)
 {
-    FxIoTarget *t = Check<FxDevice>(Device, FxType::Device, "WdfDeviceGetIoTarget")->defaultTarget();
+    FxIoTarget *t = Check<FxDevice>(Device, FxType::Device, __func__)->defaultTarget();
     return t ? t->handleAs<WDFIOTARGET>() : nullptr;
 }
 
 NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, CONST GUID *InterfaceClassGUID,
                                         PCUNICODE_STRING ReferenceString)
 {
-    verifier::RequirePassive("WdfDeviceCreateDeviceInterface");
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceCreateDeviceInterface");
-    if (InterfaceClassGUID == nullptr) return STATUS_INVALID_PARAMETER;
+    verifier::RequirePassive(__func__);
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
+    if (InterfaceClassGUID == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "InterfaceClassGUID is NULL");
     if (VORN_INJECT_FAULT("WdfDeviceCreateDeviceInterface")) return STATUS_INSUFFICIENT_RESOURCES;
-    return d->CreateDeviceInterface(*InterfaceClassGUID, View(ReferenceString));
+    return d->CreateDeviceInterface(__func__, *InterfaceClassGUID, View(ReferenceString));
 }
 
 NTSTATUS WdfDeviceCreateSymbolicLink(WDFDEVICE Device, PCUNICODE_STRING SymbolicLinkName)
 {
-    verifier::RequirePassive("WdfDeviceCreateSymbolicLink");
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceCreateSymbolicLink");
-    if (SymbolicLinkName == nullptr) return STATUS_INVALID_PARAMETER;
+    verifier::RequirePassive(__func__);
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
+    if (SymbolicLinkName == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "SymbolicLinkName is NULL");
     if (VORN_INJECT_FAULT("WdfDeviceCreateSymbolicLink")) return STATUS_INSUFFICIENT_RESOURCES;
-    return d->CreateSymbolicLink(View(SymbolicLinkName));
+    return d->CreateSymbolicLink(__func__, View(SymbolicLinkName));
 }
 
 NTSTATUS WdfDeviceRetrieveDeviceName(WDFDEVICE Device, WDFSTRING String)
 {
-    verifier::RequirePassive("WdfDeviceRetrieveDeviceName");
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceRetrieveDeviceName");
-    FxString *s = Check<FxString>(String, FxType::String, "WdfDeviceRetrieveDeviceName");
-    if (d->name().empty()) return STATUS_INVALID_DEVICE_STATE;
+    verifier::RequirePassive(__func__);
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
+    FxString *s = Check<FxString>(String, FxType::String, __func__);
+    if (d->name().empty()) return Reject(__func__, STATUS_INVALID_DEVICE_STATE, "Device has no name");
     s->Assign(d->name());
     return STATUS_SUCCESS;
 }
 
 POWER_ACTION WdfDeviceGetSystemPowerAction(WDFDEVICE Device)
 {
-    return Check<FxDevice>(Device, FxType::Device, "WdfDeviceGetSystemPowerAction")->systemPowerAction.load();
+    return Check<FxDevice>(Device, FxType::Device, __func__)->systemPowerAction.load();
 }
 
 WDFQUEUE WdfDeviceGetDefaultQueue(WDFDEVICE Device)
 {
-    FxIoQueue *q = Check<FxDevice>(Device, FxType::Device, "WdfDeviceGetDefaultQueue")->defaultQueue();
+    FxIoQueue *q = Check<FxDevice>(Device, FxType::Device, __func__)->defaultQueue();
     return q ? q->handleAs<WDFQUEUE>() : nullptr;
 }
 
 NTSTATUS WdfDeviceConfigureRequestDispatching(WDFDEVICE Device, WDFQUEUE Queue, WDF_REQUEST_TYPE RequestType)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfDeviceConfigureRequestDispatching");
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceConfigureRequestDispatching");
-    FxIoQueue *q = Check<FxIoQueue>(Queue, FxType::Queue, "WdfDeviceConfigureRequestDispatching");
-    return d->ConfigureDispatching(q, RequestType);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
+    FxIoQueue *q = Check<FxIoQueue>(Queue, FxType::Queue, __func__);
+    return d->ConfigureDispatching(__func__, q, RequestType);
 }
 
 NTSTATUS WdfDeviceWdmDispatchPreprocessedIrp(WDFDEVICE Device, PIRP Irp)
 {
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceWdmDispatchPreprocessedIrp");
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
     // The pre-processing callback prepared the next location (skipped or
     // copied it); from here on the IRP is handled as if it had just arrived.
     IoSetNextIrpStackLocation(Irp);
@@ -949,16 +983,16 @@ NTSTATUS WdfDeviceWdmDispatchPreprocessedIrp(WDFDEVICE Device, PIRP Irp)
 
 WDFDEVICE WdfFileObjectGetDevice(WDFFILEOBJECT FileObject)
 {
-    return Check<FxFileObject>(FileObject, FxType::FileObject, "WdfFileObjectGetDevice")->owner()->handleAs<WDFDEVICE>();
+    return Check<FxFileObject>(FileObject, FxType::FileObject, __func__)->owner()->handleAs<WDFDEVICE>();
 }
 
 PFILE_OBJECT WdfFileObjectWdmGetFileObject(WDFFILEOBJECT FileObject)
 {
-    return Check<FxFileObject>(FileObject, FxType::FileObject, "WdfFileObjectWdmGetFileObject")->wdm();
+    return Check<FxFileObject>(FileObject, FxType::FileObject, __func__)->wdm();
 }
 
 PUNICODE_STRING WdfFileObjectGetFileName(WDFFILEOBJECT FileObject)
 {
-    PFILE_OBJECT fo = Check<FxFileObject>(FileObject, FxType::FileObject, "WdfFileObjectGetFileName")->wdm();
+    PFILE_OBJECT fo = Check<FxFileObject>(FileObject, FxType::FileObject, __func__)->wdm();
     return fo && fo->FileName.Length ? &fo->FileName : nullptr;
 }

@@ -154,7 +154,8 @@ public:
     void RemoveTarget(FxIoTarget *target);
     void CloseTargets();
     std::vector<FxIoQueue *> queues();
-    NTSTATUS ConfigureDispatching(FxIoQueue *queue, WDF_REQUEST_TYPE type);
+    // Rejections of the calls below are traced for `api`.
+    NTSTATUS ConfigureDispatching(const char *api, FxIoQueue *queue, WDF_REQUEST_TYPE type);
     void SetDefaultQueue(FxIoQueue *queue) { defaultQueue_ = queue; }
     FxIoQueue *DispatchQueueFor(WDF_REQUEST_TYPE type)
     {
@@ -172,8 +173,8 @@ public:
 
     // Names, links and interfaces.
     const std::u16string &name() const { return name_; }
-    NTSTATUS CreateSymbolicLink(std::u16string_view link);
-    NTSTATUS CreateDeviceInterface(const GUID &guid, std::u16string_view reference);
+    NTSTATUS CreateSymbolicLink(const char *api, std::u16string_view link);
+    NTSTATUS CreateDeviceInterface(const char *api, const GUID &guid, std::u16string_view reference);
     void SetInterfacesState(bool enable);
 
     // Plug and Play state shared with fx_pnp.cpp.
@@ -240,11 +241,12 @@ private:
     FxChildList *childList_ = nullptr;
     std::vector<FxQueryInterface> queryInterfaces_; // lock_
 
-    friend NTSTATUS CreateDevice(FxDeviceInit &, PWDF_OBJECT_ATTRIBUTES, FxDevice **);
+    friend NTSTATUS CreateDevice(const char *, FxDeviceInit &, PWDF_OBJECT_ATTRIBUTES, FxDevice **);
     friend NTSTATUS FxDispatch(PDEVICE_OBJECT, PIRP);
 };
 
-NTSTATUS CreateDevice(FxDeviceInit &init, PWDF_OBJECT_ATTRIBUTES attributes, FxDevice **device);
+// WdfDeviceCreate proper; a rejected record or attributes is traced for `api`.
+NTSTATUS CreateDevice(const char *api, FxDeviceInit &init, PWDF_OBJECT_ATTRIBUTES attributes, FxDevice **device);
 // Deletes the framework device and then its WDM device object (passive level).
 void DestroyDevice(FxDevice *device);
 void FreeDeviceInit(FxDeviceInit *init);

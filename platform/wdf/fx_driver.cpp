@@ -5,6 +5,7 @@
 
 #include "wdf/fx_device.hpp"
 #include "wdf/fx_registry.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdm/driver_objects.hpp"
 #include "wdm/verifier.hpp"
 #include "wdm/wide.hpp"
@@ -78,11 +79,17 @@ using namespace vorn::wdf;
 NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryPath,
                          PWDF_OBJECT_ATTRIBUTES DriverAttributes, PWDF_DRIVER_CONFIG DriverConfig, WDFDRIVER *Driver)
 {
-    verifier::RequirePassive("WdfDriverCreate");
+    verifier::RequirePassive(__func__);
     if (Driver) *Driver = nullptr;
-    if (DriverObject == nullptr || RegistryPath == nullptr || DriverConfig == nullptr) return STATUS_INVALID_PARAMETER;
-    if (DriverConfig->Size != sizeof(WDF_DRIVER_CONFIG)) return STATUS_INFO_LENGTH_MISMATCH;
-    if (FxDriver::FromDriverObject(DriverObject) != nullptr) return STATUS_DRIVER_INTERNAL_ERROR;
+    if (DriverObject == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "DriverObject is NULL");
+    if (RegistryPath == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "RegistryPath is NULL");
+    if (DriverConfig == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "DriverConfig is NULL");
+    if (DriverConfig->Size != sizeof(WDF_DRIVER_CONFIG))
+        return Reject(__func__, STATUS_INFO_LENGTH_MISMATCH, "DriverConfig->Size %u is not %zu", DriverConfig->Size,
+                      sizeof(WDF_DRIVER_CONFIG));
+    if (FxDriver::FromDriverObject(DriverObject) != nullptr)
+        return Reject(__func__, STATUS_DRIVER_INTERNAL_ERROR, "DriverObject %p already has a framework driver",
+                      static_cast<void *>(DriverObject));
     if (VORN_INJECT_FAULT("WdfDriverCreate")) return STATUS_INSUFFICIENT_RESOURCES;
 
     auto *driver = new FxDriver(DriverObject, std::u16string(View(RegistryPath)), *DriverConfig);
@@ -102,13 +109,13 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryP
 
 PDRIVER_OBJECT WdfDriverWdmGetDriverObject(WDFDRIVER Driver)
 {
-    return Check<FxDriver>(Driver, FxType::Driver, "WdfDriverWdmGetDriverObject")->driverObject();
+    return Check<FxDriver>(Driver, FxType::Driver, __func__)->driverObject();
 }
 
 PWSTR WdfDriverGetRegistryPath(WDFDRIVER Driver)
 {
     return reinterpret_cast<PWSTR>(const_cast<char16_t *>(
-        Check<FxDriver>(Driver, FxType::Driver, "WdfDriverGetRegistryPath")->registryPath().c_str()));
+        Check<FxDriver>(Driver, FxType::Driver, __func__)->registryPath().c_str()));
 }
 
 WDFDRIVER WdfGetDriver(void)
@@ -120,8 +127,8 @@ WDFDRIVER WdfGetDriver(void)
 NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER Driver, ACCESS_MASK DesiredAccess,
                                             PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY *Key)
 {
-    verifier::RequirePassive("WdfDriverOpenParametersRegistryKey");
-    FxDriver *driver = Check<FxDriver>(Driver, FxType::Driver, "WdfDriverOpenParametersRegistryKey");
+    verifier::RequirePassive(__func__);
+    FxDriver *driver = Check<FxDriver>(Driver, FxType::Driver, __func__);
     if (Key) *Key = nullptr;
     if (VORN_INJECT_FAULT("WdfDriverOpenParametersRegistryKey")) return STATUS_INSUFFICIENT_RESOURCES;
     std::string path = ToUtf8(driver->registryPath()) + "\\Parameters";

@@ -23,6 +23,7 @@
 #include "wdf/fx_memory.hpp"
 #include "wdf/fx_queue.hpp"
 #include "wdf/fx_request.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdm/irql.hpp"
 #include "wdm/kernel_time.hpp"
 #include "wdm/verifier.hpp"
@@ -178,18 +179,24 @@ void FxIoTarget::MarkDeleted()
         idle_.wait(g, [this] { return sent_.empty() && completing_ == 0 && forgetting_ == 0; });
 }
 
-bool FxIoTarget::Send(FxRequest *r, const WDF_REQUEST_SEND_OPTIONS *options)
+bool FxIoTarget::Send(const char *api, FxRequest *r, const WDF_REQUEST_SEND_OPTIONS *options)
 {
+    // A refused send: the request carries the status, the trace says why.
+    auto refuse = [&](NTSTATUS status, const char *why) {
+        r->SetStatus(Reject(api, status, "%s", why));
+        return false;
+    };
     ULONG flags = options ? options->Flags : 0;
     if (options != nullptr && options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
-        r->SetStatus(STATUS_INFO_LENGTH_MISMATCH);
+        r->SetStatus(Reject(api, STATUS_INFO_LENGTH_MISMATCH, "Options->Size %u is not %zu", options->Size,
+                            sizeof(WDF_REQUEST_SEND_OPTIONS)));
         return false;
     }
     bool synchronous = (flags & WDF_REQUEST_SEND_OPTION_SYNCHRONOUS) != 0;
     if (synchronous)
         verifier::RequirePassive("WdfRequestSend with WDF_REQUEST_SEND_OPTION_SYNCHRONOUS");
     else
-        RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestSend");
+        RequireIrqlAtMost(DISPATCH_LEVEL, api);
     if (r->sent) Violation("WdfRequestSend on a request that is already sent", r);
     if (r->irp() == nullptr) Violation("WdfRequestSend on a request that has been completed", r);
 
@@ -202,10 +209,10 @@ bool FxIoTarget::Send(FxRequest *r, const WDF_REQUEST_SEND_OPTIONS *options)
             // Counted in, so that the target's deletion waits until the
             // request has reached the device below (and this routine is
             // done with the target), rather than close it under us.
-            std::lock_guard g(lock_);
+            std::unique_lock g(lock_);
             if (state_ == WdfIoTargetDeleted || state_ == WdfIoTargetClosed) {
-                r->SetStatus(STATUS_INVALID_DEVICE_STATE);
-                return false;
+                g.unlock(); // traced outside the target's lock
+                return refuse(STATUS_INVALID_DEVICE_STATE, "the target is closed or deleted");
             }
             ++forgetting_;
         }
@@ -225,7 +232,9 @@ bool FxIoTarget::Send(FxRequest *r, const WDF_REQUEST_SEND_OPTIONS *options)
 
     if (!r->formatted) Violation("WdfRequestSend of a request that was never formatted for its target", r);
     if (r->irp()->CurrentLocation - 1 < targetDevice_->StackSize) {
-        r->SetStatus(STATUS_REQUEST_NOT_ACCEPTED);
+        r->SetStatus(Reject(api, STATUS_REQUEST_NOT_ACCEPTED,
+                            "Request's IRP has %d stack locations left where the target needs %d",
+                            r->irp()->CurrentLocation - 1, targetDevice_->StackSize));
         return false;
     }
     NTSTATUS prepared = PrepareSend(r);
@@ -259,11 +268,11 @@ bool FxIoTarget::Send(FxRequest *r, const WDF_REQUEST_SEND_OPTIONS *options)
     {
         // From here the request is on the sent list or waits in the stopped
         // target: a stop or a deletion that takes the lock after us sees it.
-        std::lock_guard g(lock_);
+        std::unique_lock g(lock_);
         if (state_ == WdfIoTargetDeleted || state_ == WdfIoTargetClosed) {
+            g.unlock(); // traced outside the target's lock
             if (timeout != nullptr) r->ReturnTimeout(timeout);
-            r->SetStatus(STATUS_INVALID_DEVICE_STATE);
-            return false;
+            return refuse(STATUS_INVALID_DEVICE_STATE, "the target is closed or deleted");
         }
         uint64_t generation = r->BeginSend();
         r->target = this;
@@ -414,14 +423,14 @@ FxIoTarget *Target(WDFIOTARGET t, const char *api)
 
 BOOLEAN WdfRequestSend(WDFREQUEST Request, WDFIOTARGET Target, PWDF_REQUEST_SEND_OPTIONS Options)
 {
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfRequestSend");
-    return ::Target(Target, "WdfRequestSend")->Send(r, Options) ? TRUE : FALSE;
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
+    return ::Target(Target, __func__)->Send(__func__, r, Options) ? TRUE : FALSE;
 }
 
 BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestCancelSentRequest");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfRequestCancelSentRequest");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
     FxIoTarget *target = r->target;
     if (target == nullptr) return FALSE;
     return target->CancelSent(r) ? TRUE : FALSE;
@@ -429,29 +438,31 @@ BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request)
 
 NTSTATUS WdfIoTargetStart(WDFIOTARGET IoTarget)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoTargetStart");
-    return ::Target(IoTarget, "WdfIoTargetStart")->Start();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    NTSTATUS status = ::Target(IoTarget, __func__)->Start();
+    if (status == STATUS_INVALID_DEVICE_STATE) return Reject(__func__, status, "IoTarget is closed or deleted");
+    return status;
 }
 
 VOID WdfIoTargetStop(WDFIOTARGET IoTarget, WDF_IO_TARGET_SENT_IO_ACTION Action)
 {
-    ::Target(IoTarget, "WdfIoTargetStop")->Stop(Action);
+    ::Target(IoTarget, __func__)->Stop(Action);
 }
 
 WDF_IO_TARGET_STATE WdfIoTargetGetState(WDFIOTARGET IoTarget)
 {
-    return ::Target(IoTarget, "WdfIoTargetGetState")->State();
+    return ::Target(IoTarget, __func__)->State();
 }
 
 WDFDEVICE WdfIoTargetGetDevice(WDFIOTARGET IoTarget)
 {
-    FxDevice *d = ::Target(IoTarget, "WdfIoTargetGetDevice")->owner();
+    FxDevice *d = ::Target(IoTarget, __func__)->owner();
     return d ? d->handleAs<WDFDEVICE>() : nullptr;
 }
 
 PDEVICE_OBJECT WdfIoTargetWdmGetTargetDeviceObject(WDFIOTARGET IoTarget)
 {
-    return ::Target(IoTarget, "WdfIoTargetWdmGetTargetDeviceObject")->targetDevice();
+    return ::Target(IoTarget, __func__)->targetDevice();
 }
 
 NTSTATUS WdfIoTargetFormatRequestForInternalIoctlOthers(WDFIOTARGET IoTarget, WDFREQUEST Request, ULONG IoctlCode,
@@ -459,12 +470,12 @@ NTSTATUS WdfIoTargetFormatRequestForInternalIoctlOthers(WDFIOTARGET IoTarget, WD
                                                         WDFMEMORY OtherArg2, PWDFMEMORY_OFFSET OtherArg2Offset,
                                                         WDFMEMORY OtherArg4, PWDFMEMORY_OFFSET OtherArg4Offset)
 {
-    ::Target(IoTarget, "WdfIoTargetFormatRequestForInternalIoctlOthers");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfIoTargetFormatRequestForInternalIoctlOthers");
-    if (r->irp() == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    auto arg = [](WDFMEMORY m, PWDFMEMORY_OFFSET off) -> PVOID {
+    ::Target(IoTarget, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
+    if (r->irp() == nullptr) return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "Request has been completed");
+    auto arg = [api = __func__](WDFMEMORY m, PWDFMEMORY_OFFSET off) -> PVOID {
         if (m == nullptr) return nullptr;
-        auto *mem = Check<FxMemory>(m, FxType::Memory, "WdfIoTargetFormatRequestForInternalIoctlOthers");
+        auto *mem = Check<FxMemory>(m, FxType::Memory, api);
         return static_cast<PUCHAR>(mem->buffer()) + (off ? off->BufferOffset : 0);
     };
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r->irp());

@@ -47,8 +47,10 @@ public:
     void MarkDeleted();
 
     // WdfRequestSend. Returns whether the request was sent (or accepted to
-    // wait in the stopped target); the request's status tells the rest.
-    bool Send(FxRequest *request, const WDF_REQUEST_SEND_OPTIONS *options);
+    // wait in the stopped target); the request's status tells the rest. A
+    // send refused for its options or the target's state is traced for
+    // `api`.
+    bool Send(const char *api, FxRequest *request, const WDF_REQUEST_SEND_OPTIONS *options);
     bool CancelSent(FxRequest *request);
     // A time-out of a request still waiting in the stopped target; false
     // when the request is no longer waiting (it went down meanwhile).

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "wdf/fx_driver.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdm/verifier.hpp"
 #include "wdm/wide.hpp"
 
@@ -54,11 +55,11 @@ using namespace vorn::wdf;
 NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, ULONG PoolTag, size_t BufferSize,
                          WDFMEMORY *Memory, PVOID *Buffer)
 {
-    RequireIrqlAtMost(PagedPoolType(PoolType) ? APC_LEVEL : DISPATCH_LEVEL, "WdfMemoryCreate");
-    if (Memory == nullptr) return STATUS_INVALID_PARAMETER;
+    RequireIrqlAtMost(PagedPoolType(PoolType) ? APC_LEVEL : DISPATCH_LEVEL, __func__);
+    if (Memory == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Memory is NULL");
     *Memory = nullptr;
     if (Buffer != nullptr) *Buffer = nullptr;
-    if (BufferSize == 0) return STATUS_INVALID_PARAMETER;
+    if (BufferSize == 0) return Reject(__func__, STATUS_INVALID_PARAMETER, "BufferSize is 0");
     if (VORN_INJECT_FAULT("WdfMemoryCreate")) return STATUS_INSUFFICIENT_RESOURCES;
 
     FxDriver *driver = FxDriver::Current();
@@ -76,10 +77,11 @@ NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, 
 NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID Buffer, size_t BufferSize,
                                      WDFMEMORY *Memory)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfMemoryCreatePreallocated");
-    if (Memory == nullptr) return STATUS_INVALID_PARAMETER;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    if (Memory == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Memory is NULL");
     *Memory = nullptr;
-    if (Buffer == nullptr || BufferSize == 0) return STATUS_INVALID_PARAMETER;
+    if (Buffer == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Buffer is NULL");
+    if (BufferSize == 0) return Reject(__func__, STATUS_INVALID_PARAMETER, "BufferSize is 0");
     if (VORN_INJECT_FAULT("WdfMemoryCreatePreallocated")) return STATUS_INSUFFICIENT_RESOURCES;
     auto *memory = new FxMemory(Buffer, BufferSize, false, 0);
     NTSTATUS status = memory->Initialize(Attributes, FxDriver::Current());
@@ -90,18 +92,20 @@ NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID Bu
 
 PVOID WdfMemoryGetBuffer(WDFMEMORY Memory, size_t *BufferSize)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfMemoryGetBuffer");
-    FxMemory *memory = Check<FxMemory>(Memory, FxType::Memory, "WdfMemoryGetBuffer");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxMemory *memory = Check<FxMemory>(Memory, FxType::Memory, __func__);
     if (BufferSize != nullptr) *BufferSize = memory->size();
     return memory->buffer();
 }
 
 NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY SourceMemory, size_t SourceOffset, PVOID Buffer, size_t NumBytesToCopyTo)
 {
-    FxMemory *memory = Check<FxMemory>(SourceMemory, FxType::Memory, "WdfMemoryCopyToBuffer");
-    if (Buffer == nullptr) return STATUS_INVALID_PARAMETER;
+    FxMemory *memory = Check<FxMemory>(SourceMemory, FxType::Memory, __func__);
+    if (Buffer == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Buffer is NULL");
     if (SourceOffset > memory->size() || NumBytesToCopyTo > memory->size() - SourceOffset)
-        return STATUS_BUFFER_TOO_SMALL;
+        return Reject(__func__, STATUS_BUFFER_TOO_SMALL,
+                      "SourceOffset %zu + NumBytesToCopyTo %zu is past the end of a %zu-byte SourceMemory",
+                      SourceOffset, NumBytesToCopyTo, memory->size());
     if (NumBytesToCopyTo != 0)
         std::memmove(Buffer, static_cast<const char *>(memory->buffer()) + SourceOffset, NumBytesToCopyTo);
     return STATUS_SUCCESS;
@@ -110,10 +114,16 @@ NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY SourceMemory, size_t SourceOffset, PVOI
 NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t DestinationOffset, PVOID Buffer,
                                  size_t NumBytesToCopyFrom)
 {
-    FxMemory *memory = Check<FxMemory>(DestinationMemory, FxType::Memory, "WdfMemoryCopyFromBuffer");
-    if (Buffer == nullptr) return STATUS_INVALID_PARAMETER;
-    if (DestinationOffset > memory->size()) return STATUS_INVALID_BUFFER_SIZE;
-    if (NumBytesToCopyFrom > memory->size() - DestinationOffset) return STATUS_BUFFER_TOO_SMALL;
+    FxMemory *memory = Check<FxMemory>(DestinationMemory, FxType::Memory, __func__);
+    if (Buffer == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Buffer is NULL");
+    if (DestinationOffset > memory->size())
+        return Reject(__func__, STATUS_INVALID_BUFFER_SIZE,
+                      "DestinationOffset %zu is past the end of a %zu-byte DestinationMemory",
+                      DestinationOffset, memory->size());
+    if (NumBytesToCopyFrom > memory->size() - DestinationOffset)
+        return Reject(__func__, STATUS_BUFFER_TOO_SMALL,
+                      "DestinationOffset %zu + NumBytesToCopyFrom %zu is past the end of a %zu-byte DestinationMemory",
+                      DestinationOffset, NumBytesToCopyFrom, memory->size());
     if (NumBytesToCopyFrom != 0)
         std::memmove(static_cast<char *>(memory->buffer()) + DestinationOffset, Buffer, NumBytesToCopyFrom);
     return STATUS_SUCCESS;

@@ -16,6 +16,7 @@
 #include "wdf/fx_device.hpp"
 #include "wdf/fx_driver.hpp"
 #include "wdf/fx_queue.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdm/irql.hpp"
 #include "wdm/system_worker.hpp"
 #include "wdm/verifier.hpp"
@@ -389,21 +390,28 @@ using namespace vorn::wdf;
 
 PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo)
 {
-    FxObject *o = CheckHandle(Handle, "WdfObjectGetTypedContextWorker");
+    FxObject *o = CheckHandle(Handle, __func__);
     if (TypeInfo == nullptr) Violation("WdfObjectGetTypedContextWorker without context type information", Handle);
     return o->ContextOfType(TypeInfo);
 }
 
 NTSTATUS WdfObjectAllocateContext(WDFOBJECT Handle, PWDF_OBJECT_ATTRIBUTES ContextAttributes, PVOID *Context)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfObjectAllocateContext");
-    FxObject *o = CheckHandle(Handle, "WdfObjectAllocateContext");
-    if (Context == nullptr || ContextAttributes == nullptr) return STATUS_INVALID_PARAMETER;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxObject *o = CheckHandle(Handle, __func__);
+    if (Context == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Context is NULL");
+    if (ContextAttributes == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "ContextAttributes is NULL");
     *Context = nullptr;
-    if (ContextAttributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) return STATUS_INFO_LENGTH_MISMATCH;
-    if (ContextAttributes->ParentObject != nullptr) return STATUS_INVALID_PARAMETER;
-    if (ContextAttributes->ContextTypeInfo == nullptr) return STATUS_OBJECT_NAME_INVALID;
-    return o->AllocateContext(*ContextAttributes, Context);
+    if (ContextAttributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES))
+        return Reject(__func__, STATUS_INFO_LENGTH_MISMATCH, "ContextAttributes->Size %u is not %zu",
+                      ContextAttributes->Size, sizeof(WDF_OBJECT_ATTRIBUTES));
+    if (ContextAttributes->ParentObject != nullptr)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "ContextAttributes->ParentObject is set");
+    if (ContextAttributes->ContextTypeInfo == nullptr)
+        return Reject(__func__, STATUS_OBJECT_NAME_INVALID, "ContextAttributes->ContextTypeInfo is NULL");
+    NTSTATUS status = o->AllocateContext(*ContextAttributes, Context);
+    if (status == STATUS_DELETE_PENDING) return Reject(__func__, status, "Handle is being deleted");
+    return status;
 }
 
 WDFOBJECT WdfObjectContextGetObject(PVOID ContextPointer)
@@ -425,8 +433,8 @@ VOID WdfObjectDereferenceActual(WDFOBJECT Handle, PVOID, LONG, PCHAR)
 
 VOID WdfObjectDelete(WDFOBJECT Object)
 {
-    FxObject *o = CheckHandle(Object, "WdfObjectDelete");
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfObjectDelete");
+    FxObject *o = CheckHandle(Object, __func__);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
     if (o->type() == FxType::Queue && static_cast<FxIoQueue *>(o)->ProtectedFromDriverDelete())
         return; // the device's default and dispatching queues end with the device
     if (!o->DriverMayDelete())

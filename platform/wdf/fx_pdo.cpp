@@ -20,6 +20,7 @@
 #include "wdf/fx_driver.hpp"
 #include "wdf/fx_pnp.hpp"
 #include "wdf/fx_queue.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdf/fx_request.hpp"
 #include "wdm/verifier.hpp"
 #include "wdm/wide.hpp"
@@ -38,9 +39,10 @@ FxPdoData *PdoInit(PWDFDEVICE_INIT init, const char *api)
     return i->pdoData.get();
 }
 
-NTSTATUS CopyId(std::u16string *to, PCUNICODE_STRING from, const char *api)
+// `name` is the caller's argument, for the trace of a rejection.
+NTSTATUS CopyId(std::u16string *to, PCUNICODE_STRING from, const char *api, const char *name)
 {
-    if (from == nullptr) return STATUS_INVALID_PARAMETER;
+    if (from == nullptr) return Reject(api, STATUS_INVALID_PARAMETER, "%s is NULL", name);
     if (VORN_INJECT_FAULT(api)) return STATUS_INSUFFICIENT_RESOURCES;
     *to = std::u16string(View(from));
     return STATUS_SUCCESS;
@@ -50,33 +52,32 @@ NTSTATUS CopyId(std::u16string *to, PCUNICODE_STRING from, const char *api)
 
 NTSTATUS WdfPdoInitAssignDeviceID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceID)
 {
-    verifier::RequirePassive("WdfPdoInitAssignDeviceID");
-    return CopyId(&PdoInit(DeviceInit, "WdfPdoInitAssignDeviceID")->deviceId, DeviceID, "WdfPdoInitAssignDeviceID");
+    verifier::RequirePassive(__func__);
+    return CopyId(&PdoInit(DeviceInit, __func__)->deviceId, DeviceID, __func__, "DeviceID");
 }
 
 NTSTATUS WdfPdoInitAssignInstanceID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING InstanceID)
 {
-    verifier::RequirePassive("WdfPdoInitAssignInstanceID");
-    return CopyId(&PdoInit(DeviceInit, "WdfPdoInitAssignInstanceID")->instanceId, InstanceID,
-                  "WdfPdoInitAssignInstanceID");
+    verifier::RequirePassive(__func__);
+    return CopyId(&PdoInit(DeviceInit, __func__)->instanceId, InstanceID, __func__, "InstanceID");
 }
 
 NTSTATUS WdfPdoInitAddHardwareID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING HardwareID)
 {
-    verifier::RequirePassive("WdfPdoInitAddHardwareID");
-    FxPdoData *pdo = PdoInit(DeviceInit, "WdfPdoInitAddHardwareID");
+    verifier::RequirePassive(__func__);
+    FxPdoData *pdo = PdoInit(DeviceInit, __func__);
     std::u16string id;
-    NTSTATUS status = CopyId(&id, HardwareID, "WdfPdoInitAddHardwareID");
+    NTSTATUS status = CopyId(&id, HardwareID, __func__, "HardwareID");
     if (NT_SUCCESS(status)) pdo->hardwareIds.push_back(std::move(id));
     return status;
 }
 
 NTSTATUS WdfPdoInitAddCompatibleID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING CompatibleID)
 {
-    verifier::RequirePassive("WdfPdoInitAddCompatibleID");
-    FxPdoData *pdo = PdoInit(DeviceInit, "WdfPdoInitAddCompatibleID");
+    verifier::RequirePassive(__func__);
+    FxPdoData *pdo = PdoInit(DeviceInit, __func__);
     std::u16string id;
-    NTSTATUS status = CopyId(&id, CompatibleID, "WdfPdoInitAddCompatibleID");
+    NTSTATUS status = CopyId(&id, CompatibleID, __func__, "CompatibleID");
     if (NT_SUCCESS(status)) pdo->compatibleIds.push_back(std::move(id));
     return status;
 }
@@ -84,9 +85,10 @@ NTSTATUS WdfPdoInitAddCompatibleID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING 
 NTSTATUS WdfPdoInitAddDeviceText(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceDescription,
                                  PCUNICODE_STRING DeviceLocation, LCID LocaleId)
 {
-    verifier::RequirePassive("WdfPdoInitAddDeviceText");
-    FxPdoData *pdo = PdoInit(DeviceInit, "WdfPdoInitAddDeviceText");
-    if (DeviceDescription == nullptr || DeviceLocation == nullptr) return STATUS_INVALID_PARAMETER;
+    verifier::RequirePassive(__func__);
+    FxPdoData *pdo = PdoInit(DeviceInit, __func__);
+    if (DeviceDescription == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "DeviceDescription is NULL");
+    if (DeviceLocation == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "DeviceLocation is NULL");
     if (VORN_INJECT_FAULT("WdfPdoInitAddDeviceText")) return STATUS_INSUFFICIENT_RESOURCES;
     FxPdoData::Text text{std::u16string(View(DeviceDescription)), std::u16string(View(DeviceLocation)), LocaleId};
     for (auto &t : pdo->texts) {
@@ -101,17 +103,17 @@ NTSTATUS WdfPdoInitAddDeviceText(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING De
 
 VOID WdfPdoInitSetDefaultLocale(PWDFDEVICE_INIT DeviceInit, LCID LocaleId)
 {
-    PdoInit(DeviceInit, "WdfPdoInitSetDefaultLocale")->defaultLocale = LocaleId;
+    PdoInit(DeviceInit, __func__)->defaultLocale = LocaleId;
 }
 
 VOID WdfPdoInitAllowForwardingRequestToParent(PWDFDEVICE_INIT DeviceInit)
 {
-    PdoInit(DeviceInit, "WdfPdoInitAllowForwardingRequestToParent")->allowForwarding = true;
+    PdoInit(DeviceInit, __func__)->allowForwarding = true;
 }
 
 VOID WdfDeviceSetBusInformationForChildren(WDFDEVICE Device, PPNP_BUS_INFORMATION BusInformation)
 {
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceSetBusInformationForChildren");
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
     if (BusInformation == nullptr) Violation("WdfDeviceSetBusInformationForChildren with NULL bus information", Device);
     d->busInformation = *BusInformation;
     d->hasBusInformation = true;
@@ -119,14 +121,22 @@ VOID WdfDeviceSetBusInformationForChildren(WDFDEVICE Device, PPNP_BUS_INFORMATIO
 
 NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE Device, PWDF_QUERY_INTERFACE_CONFIG InterfaceConfig)
 {
-    verifier::RequirePassive("WdfDeviceAddQueryInterface");
-    FxDevice *d = Check<FxDevice>(Device, FxType::Device, "WdfDeviceAddQueryInterface");
-    if (InterfaceConfig == nullptr || InterfaceConfig->Size != sizeof(WDF_QUERY_INTERFACE_CONFIG))
-        return STATUS_INFO_LENGTH_MISMATCH;
-    if (InterfaceConfig->Interface == nullptr || InterfaceConfig->InterfaceType == nullptr ||
-        InterfaceConfig->Interface->Size < sizeof(INTERFACE))
-        return STATUS_INVALID_PARAMETER;
-    if (InterfaceConfig->SendQueryToParentStack && !d->isPdo()) return STATUS_INVALID_DEVICE_REQUEST;
+    verifier::RequirePassive(__func__);
+    FxDevice *d = Check<FxDevice>(Device, FxType::Device, __func__);
+    if (InterfaceConfig == nullptr) return Reject(__func__, STATUS_INFO_LENGTH_MISMATCH, "InterfaceConfig is NULL");
+    if (InterfaceConfig->Size != sizeof(WDF_QUERY_INTERFACE_CONFIG))
+        return Reject(__func__, STATUS_INFO_LENGTH_MISMATCH, "InterfaceConfig->Size %u is not %zu",
+                      InterfaceConfig->Size, sizeof(WDF_QUERY_INTERFACE_CONFIG));
+    if (InterfaceConfig->Interface == nullptr)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "InterfaceConfig->Interface is NULL");
+    if (InterfaceConfig->InterfaceType == nullptr)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "InterfaceConfig->InterfaceType is NULL");
+    if (InterfaceConfig->Interface->Size < sizeof(INTERFACE))
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "InterfaceConfig->Interface->Size %u is below %zu",
+                      InterfaceConfig->Interface->Size, sizeof(INTERFACE));
+    if (InterfaceConfig->SendQueryToParentStack && !d->isPdo())
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST,
+                      "InterfaceConfig->SendQueryToParentStack on a device that is not a child device");
     if (VORN_INJECT_FAULT("WdfDeviceAddQueryInterface")) return STATUS_INSUFFICIENT_RESOURCES;
     FxQueryInterface q;
     q.type = *InterfaceConfig->InterfaceType;
@@ -135,37 +145,53 @@ NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE Device, PWDF_QUERY_INTERFACE_CONFI
     q.sendToParentStack = InterfaceConfig->SendQueryToParentStack != FALSE;
     q.import = InterfaceConfig->ImportInterface != FALSE;
     q.callback = InterfaceConfig->EvtDeviceProcessQueryInterfaceRequest;
-    return d->AddQueryInterface(std::move(q));
+    NTSTATUS status = d->AddQueryInterface(std::move(q));
+    if (status == STATUS_OBJECT_NAME_COLLISION)
+        return Reject(__func__, status, "InterfaceConfig->InterfaceType is already added to Device");
+    return status;
 }
 
 NTSTATUS WdfFdoQueryForInterface(WDFDEVICE Fdo, LPCGUID InterfaceType, PINTERFACE Interface, USHORT Size,
                                  USHORT Version, PVOID InterfaceSpecificData)
 {
-    verifier::RequirePassive("WdfFdoQueryForInterface");
-    FxDevice *d = Check<FxDevice>(Fdo, FxType::Device, "WdfFdoQueryForInterface");
+    verifier::RequirePassive(__func__);
+    FxDevice *d = Check<FxDevice>(Fdo, FxType::Device, __func__);
     if (d->isPdo()) Violation("WdfFdoQueryForInterface on a child device", Fdo);
-    if (InterfaceType == nullptr || Interface == nullptr) return STATUS_INVALID_PARAMETER;
-    if (d->lowerDevice() == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    if (InterfaceType == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "InterfaceType is NULL");
+    if (Interface == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Interface is NULL");
+    if (d->lowerDevice() == nullptr)
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "Fdo has no device below it");
     return SendQueryInterface(d->lowerDevice(), InterfaceType, Interface, Size, Version, InterfaceSpecificData);
 }
 
 NTSTATUS WdfRequestForwardToParentDeviceIoQueue(WDFREQUEST Request, WDFQUEUE ParentDeviceQueue,
                                                 PWDF_REQUEST_FORWARD_OPTIONS ForwardOptions)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestForwardToParentDeviceIoQueue");
-    auto *r = Check<FxRequest>(Request, FxType::Request, "WdfRequestForwardToParentDeviceIoQueue");
-    auto *q = Check<FxIoQueue>(ParentDeviceQueue, FxType::Queue, "WdfRequestForwardToParentDeviceIoQueue");
-    if (ForwardOptions == nullptr || ForwardOptions->Size != sizeof(WDF_REQUEST_FORWARD_OPTIONS))
-        return STATUS_INFO_LENGTH_MISMATCH;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    auto *r = Check<FxRequest>(Request, FxType::Request, __func__);
+    auto *q = Check<FxIoQueue>(ParentDeviceQueue, FxType::Queue, __func__);
+    if (ForwardOptions == nullptr) return Reject(__func__, STATUS_INFO_LENGTH_MISMATCH, "ForwardOptions is NULL");
+    if (ForwardOptions->Size != sizeof(WDF_REQUEST_FORWARD_OPTIONS))
+        return Reject(__func__, STATUS_INFO_LENGTH_MISMATCH, "ForwardOptions->Size %u is not %zu",
+                      ForwardOptions->Size, sizeof(WDF_REQUEST_FORWARD_OPTIONS));
     // Only send-and-forget exists: the child's driver is done with the
     // request once it is forwarded.
-    if (ForwardOptions->Flags != WDF_REQUEST_FORWARD_OPTION_SEND_AND_FORGET) return STATUS_INVALID_PARAMETER;
+    if (ForwardOptions->Flags != WDF_REQUEST_FORWARD_OPTION_SEND_AND_FORGET)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "ForwardOptions->Flags 0x%X is not send-and-forget",
+                      ForwardOptions->Flags);
     FxIoQueue *source = r->queue.load();
     if (r->origin() != FxRequest::Origin::Incoming || source == nullptr || !r->presented || r->irp() == nullptr)
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "Request is not one a queue presented to the driver");
     FxDevice *child = source->owner();
-    if (!child->isPdo() || !child->pdoData()->allowForwarding) return STATUS_INVALID_DEVICE_REQUEST;
-    if (q == source || q->owner() != child->pdoData()->parent) return STATUS_INVALID_DEVICE_REQUEST;
-    if (r->IsCancelable()) return STATUS_INVALID_DEVICE_REQUEST;
-    return source->ForwardToParent(r, q);
+    if (!child->isPdo() || !child->pdoData()->allowForwarding)
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST,
+                      "Request comes from a device that may not forward to its parent");
+    if (q == source || q->owner() != child->pdoData()->parent)
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "ParentDeviceQueue is not a queue of the parent device");
+    if (r->IsCancelable()) return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "Request is cancelable");
+    NTSTATUS status = source->ForwardToParent(r, q);
+    if (status == STATUS_REQUEST_NOT_ACCEPTED)
+        return Reject(__func__, status, "Request's IRP has no stack location left for the parent");
+    if (status == STATUS_WDF_BUSY) return Reject(__func__, status, "ParentDeviceQueue is not accepting requests");
+    return status;
 }

@@ -16,6 +16,7 @@
 
 #include "wdf/fx_device.hpp"
 #include "wdf/fx_driver.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdf/fx_request.hpp"
 #include "wdm/irql.hpp"
 #include "wdm/system_worker.hpp"
@@ -714,22 +715,31 @@ using namespace vorn::wdf;
 NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OBJECT_ATTRIBUTES QueueAttributes,
                           WDFQUEUE *Queue)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoQueueCreate");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
     if (Queue) *Queue = nullptr;
-    FxDevice *device = Check<FxDevice>(Device, FxType::Device, "WdfIoQueueCreate");
-    if (Config == nullptr) return STATUS_INVALID_PARAMETER;
-    if (Config->Size != sizeof(WDF_IO_QUEUE_CONFIG)) return STATUS_INFO_LENGTH_MISMATCH;
+    FxDevice *device = Check<FxDevice>(Device, FxType::Device, __func__);
+    if (Config == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Config is NULL");
+    if (Config->Size != sizeof(WDF_IO_QUEUE_CONFIG))
+        return Reject(__func__, STATUS_INFO_LENGTH_MISMATCH, "Config->Size %u is not %zu", Config->Size,
+                      sizeof(WDF_IO_QUEUE_CONFIG));
     if (Config->DispatchType <= WdfIoQueueDispatchInvalid || Config->DispatchType >= WdfIoQueueDispatchMax)
-        return STATUS_INVALID_PARAMETER;
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "Config->DispatchType %d is not a dispatch type",
+                      static_cast<int>(Config->DispatchType));
     if (Config->DispatchType != WdfIoQueueDispatchParallel && Config->Settings.Parallel.NumberOfPresentedRequests != 0)
-        return STATUS_INVALID_PARAMETER;
+        return Reject(__func__, STATUS_INVALID_PARAMETER,
+                      "Config->Settings.Parallel.NumberOfPresentedRequests %u on a queue that is not parallel",
+                      Config->Settings.Parallel.NumberOfPresentedRequests);
     bool anyHandler = Config->EvtIoDefault || Config->EvtIoRead || Config->EvtIoWrite || Config->EvtIoDeviceControl ||
                       Config->EvtIoInternalDeviceControl;
-    if (!anyHandler && Config->DispatchType != WdfIoQueueDispatchManual) return STATUS_WDF_NO_CALLBACK;
-    if (Config->DefaultQueue && device->defaultQueue() != nullptr) return STATUS_UNSUCCESSFUL;
+    if (!anyHandler && Config->DispatchType != WdfIoQueueDispatchManual)
+        return Reject(__func__, STATUS_WDF_NO_CALLBACK, "Config names no EvtIo callback for a queue that is not manual");
+    if (Config->DefaultQueue && device->defaultQueue() != nullptr)
+        return Reject(__func__, STATUS_UNSUCCESSFUL, "Config->DefaultQueue set on a device that has a default queue");
     if (QueueAttributes != nullptr && QueueAttributes->ParentObject != nullptr) {
-        FxObject *parent = CheckHandle(QueueAttributes->ParentObject, "WdfIoQueueCreate");
-        if (parent->device() != device) return STATUS_INVALID_PARAMETER;
+        FxObject *parent = CheckHandle(QueueAttributes->ParentObject, __func__);
+        if (parent->device() != device)
+            return Reject(__func__, STATUS_INVALID_PARAMETER,
+                          "QueueAttributes->ParentObject %p does not belong to Device", QueueAttributes->ParentObject);
     }
     if (VORN_INJECT_FAULT("WdfIoQueueCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     auto *queue = new FxIoQueue(device, *Config);
@@ -742,59 +752,59 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
 
 WDF_IO_QUEUE_STATE WdfIoQueueGetState(WDFQUEUE Queue, PULONG QueueRequests, PULONG DriverRequests)
 {
-    return Check<FxIoQueue>(Queue, FxType::Queue, "WdfIoQueueGetState")->State(QueueRequests, DriverRequests);
+    return Check<FxIoQueue>(Queue, FxType::Queue, __func__)->State(QueueRequests, DriverRequests);
 }
 
 VOID WdfIoQueueStart(WDFQUEUE Queue)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoQueueStart");
-    Check<FxIoQueue>(Queue, FxType::Queue, "WdfIoQueueStart")->Start();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    Check<FxIoQueue>(Queue, FxType::Queue, __func__)->Start();
 }
 
 VOID WdfIoQueueStop(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopComplete, WDFCONTEXT Context)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoQueueStop");
-    Check<FxIoQueue>(Queue, FxType::Queue, "WdfIoQueueStop")->Stop(StopComplete, Context, false);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    Check<FxIoQueue>(Queue, FxType::Queue, __func__)->Stop(StopComplete, Context, false);
 }
 
 VOID WdfIoQueueStopSynchronously(WDFQUEUE Queue)
 {
-    Check<FxIoQueue>(Queue, FxType::Queue, "WdfIoQueueStopSynchronously")->Stop(nullptr, nullptr, true);
+    Check<FxIoQueue>(Queue, FxType::Queue, __func__)->Stop(nullptr, nullptr, true);
 }
 
 VOID WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete, WDFCONTEXT Context)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoQueuePurge");
-    Check<FxIoQueue>(Queue, FxType::Queue, "WdfIoQueuePurge")->Purge(PurgeComplete, Context, false);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    Check<FxIoQueue>(Queue, FxType::Queue, __func__)->Purge(PurgeComplete, Context, false);
 }
 
 VOID WdfIoQueuePurgeSynchronously(WDFQUEUE Queue)
 {
-    Check<FxIoQueue>(Queue, FxType::Queue, "WdfIoQueuePurgeSynchronously")->Purge(nullptr, nullptr, true);
+    Check<FxIoQueue>(Queue, FxType::Queue, __func__)->Purge(nullptr, nullptr, true);
 }
 
 VOID WdfIoQueueDrain(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE DrainComplete, WDFCONTEXT Context)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoQueueDrain");
-    Check<FxIoQueue>(Queue, FxType::Queue, "WdfIoQueueDrain")->Drain(DrainComplete, Context, false);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    Check<FxIoQueue>(Queue, FxType::Queue, __func__)->Drain(DrainComplete, Context, false);
 }
 
 VOID WdfIoQueueDrainSynchronously(WDFQUEUE Queue)
 {
-    Check<FxIoQueue>(Queue, FxType::Queue, "WdfIoQueueDrainSynchronously")->Drain(nullptr, nullptr, true);
+    Check<FxIoQueue>(Queue, FxType::Queue, __func__)->Drain(nullptr, nullptr, true);
 }
 
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue)
 {
-    return Check<FxIoQueue>(Queue, FxType::Queue, "WdfIoQueueGetDevice")->owner()->handleAs<WDFDEVICE>();
+    return Check<FxIoQueue>(Queue, FxType::Queue, __func__)->owner()->handleAs<WDFDEVICE>();
 }
 
 NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST *OutRequest)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoQueueRetrieveNextRequest");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
     *OutRequest = nullptr;
     FxRequest *r;
-    NTSTATUS status = Check<FxIoQueue>(Queue, FxType::Queue, "WdfIoQueueRetrieveNextRequest")->RetrieveNext(&r);
+    NTSTATUS status = Check<FxIoQueue>(Queue, FxType::Queue, __func__)->RetrieveNext(&r);
     if (NT_SUCCESS(status)) *OutRequest = r->handleAs<WDFREQUEST>();
     return status;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "wdf/fx_driver.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdf/fx_string.hpp"
 #include "wdm/platform.hpp"
 #include "wdm/registry.hpp"
@@ -54,14 +55,16 @@ NTSTATUS TargetPath(WDFKEY parentKey, PCUNICODE_STRING keyName, const char *api,
 {
     FxKey *parent = parentKey ? Check<FxKey>(parentKey, FxType::Key, api) : nullptr;
     if (parentOut != nullptr) *parentOut = parent;
-    if (keyName == nullptr) return STATUS_INVALID_PARAMETER;
+    if (keyName == nullptr) return Reject(api, STATUS_INVALID_PARAMETER, "KeyName is NULL");
     std::string name = Utf8(keyName);
     if (parent == nullptr) {
         *path = std::move(name);
     } else {
         *path = name.empty() ? parent->path() : parent->path() + "\\" + name;
     }
-    return ValidateKeyPath(*path);
+    NTSTATUS status = ValidateKeyPath(*path);
+    if (!NT_SUCCESS(status)) return Reject(api, status, "KeyName makes \"%s\", not a key path", path->c_str());
+    return status;
 }
 
 // Why a value operation on an open key found nothing: the value is absent,
@@ -77,17 +80,17 @@ FxKey *CheckedKey(WDFKEY key, const char *api)
     return Check<FxKey>(key, FxType::Key, api);
 }
 
-NTSTATUS ReadValue(FxKey *key, PCUNICODE_STRING valueName, RegValue *value)
+NTSTATUS ReadValue(const char *api, FxKey *key, PCUNICODE_STRING valueName, RegValue *value)
 {
-    if (valueName == nullptr) return STATUS_INVALID_PARAMETER;
+    if (valueName == nullptr) return Reject(api, STATUS_INVALID_PARAMETER, "ValueName is NULL");
     NTSTATUS status = Store().QueryValue(key->path(), Utf8(valueName), value);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) return Missing(key);
     return status;
 }
 
-NTSTATUS CheckWritable(const FxKey *key, PCUNICODE_STRING valueName)
+NTSTATUS CheckWritable(const char *api, const FxKey *key, PCUNICODE_STRING valueName)
 {
-    if (valueName == nullptr) return STATUS_INVALID_PARAMETER;
+    if (valueName == nullptr) return Reject(api, STATUS_INVALID_PARAMETER, "ValueName is NULL");
     return STATUS_SUCCESS;
 }
 
@@ -117,11 +120,11 @@ using namespace vorn::wdf;
 NTSTATUS WdfRegistryOpenKey(WDFKEY ParentKey, PCUNICODE_STRING KeyName, ACCESS_MASK DesiredAccess,
                             PWDF_OBJECT_ATTRIBUTES KeyAttributes, WDFKEY *Key)
 {
-    verifier::RequirePassive("WdfRegistryOpenKey");
-    if (Key == nullptr) return STATUS_INVALID_PARAMETER;
+    verifier::RequirePassive(__func__);
+    if (Key == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Key is NULL");
     *Key = nullptr;
     std::string path;
-    NTSTATUS status = TargetPath(ParentKey, KeyName, "WdfRegistryOpenKey", &path);
+    NTSTATUS status = TargetPath(ParentKey, KeyName, __func__, &path);
     if (!NT_SUCCESS(status)) return status;
     if (VORN_INJECT_FAULT("WdfRegistryOpenKey")) return STATUS_INSUFFICIENT_RESOURCES;
     return OpenFrameworkKey(path, KeyOpen::MustExist, DesiredAccess, KeyAttributes, FxDriver::Current(), Key);
@@ -131,19 +134,21 @@ NTSTATUS WdfRegistryCreateKey(WDFKEY ParentKey, PCUNICODE_STRING KeyName, ACCESS
                               ULONG CreateOptions, PULONG CreateDisposition, PWDF_OBJECT_ATTRIBUTES KeyAttributes,
                               WDFKEY *Key)
 {
-    verifier::RequirePassive("WdfRegistryCreateKey");
-    if (Key == nullptr) return STATUS_INVALID_PARAMETER;
+    verifier::RequirePassive(__func__);
+    if (Key == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Key is NULL");
     *Key = nullptr;
     if (CreateOptions != REG_OPTION_NON_VOLATILE && CreateOptions != REG_OPTION_VOLATILE)
-        return STATUS_INVALID_PARAMETER;
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "CreateOptions 0x%X is neither non-volatile nor volatile",
+                      CreateOptions);
     std::string path;
     FxKey *parent = nullptr;
-    NTSTATUS status = TargetPath(ParentKey, KeyName, "WdfRegistryCreateKey", &path, &parent);
+    NTSTATUS status = TargetPath(ParentKey, KeyName, __func__, &path, &parent);
     if (!NT_SUCCESS(status)) return status;
     // Like the kernel's key creation, only the last component may be new.
     size_t slash = path.rfind('\\');
     if (slash != std::string::npos && slash > 0 && !Store().KeyExists(std::string_view(path).substr(0, slash)))
-        return STATUS_OBJECT_NAME_NOT_FOUND;
+        return Reject(__func__, STATUS_OBJECT_NAME_NOT_FOUND, "KeyName \"%s\" is below a key that does not exist",
+                      path.c_str());
     if (VORN_INJECT_FAULT("WdfRegistryCreateKey")) return STATUS_INSUFFICIENT_RESOURCES;
     bool created = false;
     status = OpenFrameworkKey(path, KeyOpen::CreateIfMissing, DesiredAccess, KeyAttributes, FxDriver::Current(), Key,
@@ -155,17 +160,20 @@ NTSTATUS WdfRegistryCreateKey(WDFKEY ParentKey, PCUNICODE_STRING KeyName, ACCESS
 
 VOID WdfRegistryClose(WDFKEY Key)
 {
-    CheckedKey(Key, "WdfRegistryClose")->Delete();
+    CheckedKey(Key, __func__)->Delete();
 }
 
 NTSTATUS WdfRegistryQueryULong(WDFKEY Key, PCUNICODE_STRING ValueName, PULONG Value)
 {
-    FxKey *key = CheckedKey(Key, "WdfRegistryQueryULong");
-    if (Value == nullptr) return STATUS_INVALID_PARAMETER;
+    FxKey *key = CheckedKey(Key, __func__);
+    if (Value == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Value is NULL");
     RegValue v;
-    NTSTATUS status = ReadValue(key, ValueName, &v);
+    NTSTATUS status = ReadValue(__func__, key, ValueName, &v);
     if (!NT_SUCCESS(status)) return status;
-    if (v.type != REG_DWORD || v.data.size() != sizeof(ULONG)) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (v.type != REG_DWORD || v.data.size() != sizeof(ULONG))
+        return Reject(__func__, STATUS_OBJECT_TYPE_MISMATCH,
+                      "ValueName names a value of type %u and %zu bytes, not a REG_DWORD",
+                      v.type, v.data.size());
     std::memcpy(Value, v.data.data(), sizeof(ULONG));
     return STATUS_SUCCESS;
 }
@@ -173,17 +181,23 @@ NTSTATUS WdfRegistryQueryULong(WDFKEY Key, PCUNICODE_STRING ValueName, PULONG Va
 NTSTATUS WdfRegistryQueryUnicodeString(WDFKEY Key, PCUNICODE_STRING ValueName, PUSHORT ValueByteLength,
                                        PUNICODE_STRING Value)
 {
-    FxKey *key = CheckedKey(Key, "WdfRegistryQueryUnicodeString");
-    if (Value == nullptr && ValueByteLength == nullptr) return STATUS_INVALID_PARAMETER;
+    FxKey *key = CheckedKey(Key, __func__);
+    if (Value == nullptr && ValueByteLength == nullptr)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "Value and ValueByteLength are both NULL");
     RegValue v;
-    NTSTATUS status = ReadValue(key, ValueName, &v);
+    NTSTATUS status = ReadValue(__func__, key, ValueName, &v);
     if (!NT_SUCCESS(status)) return status;
-    if (v.type != REG_SZ) return STATUS_OBJECT_TYPE_MISMATCH;
-    if (v.data.size() > 0xFFFF) return STATUS_INTEGER_OVERFLOW;
+    if (v.type != REG_SZ)
+        return Reject(__func__, STATUS_OBJECT_TYPE_MISMATCH, "ValueName names a value of type %u, not a REG_SZ", v.type);
+    if (v.data.size() > 0xFFFF)
+        return Reject(__func__, STATUS_INTEGER_OVERFLOW, "ValueName names a %zu-byte string, above a UNICODE_STRING",
+                      v.data.size());
     auto needed = static_cast<USHORT>(v.data.size());
     if (ValueByteLength != nullptr) *ValueByteLength = needed;
     if (Value == nullptr) return STATUS_SUCCESS;
-    if (Value->Buffer == nullptr && Value->MaximumLength != 0) return STATUS_INVALID_PARAMETER;
+    if (Value->Buffer == nullptr && Value->MaximumLength != 0)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "Value->Buffer is NULL with a MaximumLength of %u",
+                      Value->MaximumLength);
     if (Value->MaximumLength < needed) return STATUS_BUFFER_OVERFLOW;
     if (needed != 0) std::memcpy(Value->Buffer, v.data.data(), needed);
     Value->Length = static_cast<USHORT>(StringBytes(v.data));
@@ -192,15 +206,17 @@ NTSTATUS WdfRegistryQueryUnicodeString(WDFKEY Key, PCUNICODE_STRING ValueName, P
 
 NTSTATUS WdfRegistryQueryString(WDFKEY Key, PCUNICODE_STRING ValueName, WDFSTRING String)
 {
-    FxKey *key = CheckedKey(Key, "WdfRegistryQueryString");
-    FxString *string = Check<FxString>(String, FxType::String, "WdfRegistryQueryString");
+    FxKey *key = CheckedKey(Key, __func__);
+    FxString *string = Check<FxString>(String, FxType::String, __func__);
     RegValue v;
-    NTSTATUS status = ReadValue(key, ValueName, &v);
+    NTSTATUS status = ReadValue(__func__, key, ValueName, &v);
     if (!NT_SUCCESS(status)) return status;
-    if (v.type != REG_SZ) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (v.type != REG_SZ)
+        return Reject(__func__, STATUS_OBJECT_TYPE_MISMATCH, "ValueName names a value of type %u, not a REG_SZ", v.type);
     if (v.data.empty()) return STATUS_RESOURCE_DATA_NOT_FOUND;
     size_t bytes = StringBytes(v.data);
-    if (bytes / sizeof(WCHAR) > FxString::kMaxChars) return STATUS_INTEGER_OVERFLOW;
+    if (bytes / sizeof(WCHAR) > FxString::kMaxChars)
+        return Reject(__func__, STATUS_INTEGER_OVERFLOW, "ValueName names a %zu-byte string, above a WDFSTRING", bytes);
     std::u16string text(bytes / sizeof(WCHAR), u'\0');
     std::memcpy(text.data(), v.data.data(), bytes);
     string->Assign(text);
@@ -210,11 +226,12 @@ NTSTATUS WdfRegistryQueryString(WDFKEY Key, PCUNICODE_STRING ValueName, WDFSTRIN
 NTSTATUS WdfRegistryQueryValue(WDFKEY Key, PCUNICODE_STRING ValueName, ULONG ValueLength, PVOID Value,
                                PULONG ValueLengthQueried, PULONG ValueType)
 {
-    FxKey *key = CheckedKey(Key, "WdfRegistryQueryValue");
+    FxKey *key = CheckedKey(Key, __func__);
     RegValue v;
-    NTSTATUS status = ReadValue(key, ValueName, &v);
+    NTSTATUS status = ReadValue(__func__, key, ValueName, &v);
     if (!NT_SUCCESS(status)) return status;
-    if (v.data.size() > std::numeric_limits<ULONG>::max()) return STATUS_INTEGER_OVERFLOW;
+    if (v.data.size() > std::numeric_limits<ULONG>::max())
+        return Reject(__func__, STATUS_INTEGER_OVERFLOW, "ValueName names a %zu-byte value, above a ULONG", v.data.size());
     if (ValueLengthQueried != nullptr) *ValueLengthQueried = static_cast<ULONG>(v.data.size());
     if (ValueType != nullptr) *ValueType = v.type;
     if (Value == nullptr) return STATUS_SUCCESS;
@@ -225,8 +242,8 @@ NTSTATUS WdfRegistryQueryValue(WDFKEY Key, PCUNICODE_STRING ValueName, ULONG Val
 
 NTSTATUS WdfRegistryAssignULong(WDFKEY Key, PCUNICODE_STRING ValueName, ULONG Value)
 {
-    FxKey *key = CheckedKey(Key, "WdfRegistryAssignULong");
-    NTSTATUS status = CheckWritable(key, ValueName);
+    FxKey *key = CheckedKey(Key, __func__);
+    NTSTATUS status = CheckWritable(__func__, key, ValueName);
     if (!NT_SUCCESS(status)) return status;
     if (VORN_INJECT_FAULT("WdfRegistryAssignULong")) return STATUS_INSUFFICIENT_RESOURCES;
     return WriteValue(key, ValueName, REG_DWORD, &Value, sizeof Value);
@@ -234,9 +251,12 @@ NTSTATUS WdfRegistryAssignULong(WDFKEY Key, PCUNICODE_STRING ValueName, ULONG Va
 
 NTSTATUS WdfRegistryAssignUnicodeString(WDFKEY Key, PCUNICODE_STRING ValueName, PCUNICODE_STRING Value)
 {
-    FxKey *key = CheckedKey(Key, "WdfRegistryAssignUnicodeString");
-    if (Value == nullptr || Value->Length > Value->MaximumLength) return STATUS_INVALID_PARAMETER;
-    NTSTATUS status = CheckWritable(key, ValueName);
+    FxKey *key = CheckedKey(Key, __func__);
+    if (Value == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Value is NULL");
+    if (Value->Length > Value->MaximumLength)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "Value->Length %u is above its MaximumLength %u",
+                      Value->Length, Value->MaximumLength);
+    NTSTATUS status = CheckWritable(__func__, key, ValueName);
     if (!NT_SUCCESS(status)) return status;
     if (VORN_INJECT_FAULT("WdfRegistryAssignUnicodeString")) return STATUS_INSUFFICIENT_RESOURCES;
     std::u16string text(View(Value));
@@ -247,9 +267,10 @@ NTSTATUS WdfRegistryAssignUnicodeString(WDFKEY Key, PCUNICODE_STRING ValueName, 
 NTSTATUS WdfRegistryAssignValue(WDFKEY Key, PCUNICODE_STRING ValueName, ULONG ValueType, ULONG ValueLength,
                                 PVOID Value)
 {
-    FxKey *key = CheckedKey(Key, "WdfRegistryAssignValue");
-    if (Value == nullptr && ValueLength != 0) return STATUS_INVALID_PARAMETER;
-    NTSTATUS status = CheckWritable(key, ValueName);
+    FxKey *key = CheckedKey(Key, __func__);
+    if (Value == nullptr && ValueLength != 0)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "Value is NULL with a ValueLength of %u", ValueLength);
+    NTSTATUS status = CheckWritable(__func__, key, ValueName);
     if (!NT_SUCCESS(status)) return status;
     if (VORN_INJECT_FAULT("WdfRegistryAssignValue")) return STATUS_INSUFFICIENT_RESOURCES;
     return WriteValue(key, ValueName, ValueType, Value, ValueLength);
@@ -257,8 +278,8 @@ NTSTATUS WdfRegistryAssignValue(WDFKEY Key, PCUNICODE_STRING ValueName, ULONG Va
 
 NTSTATUS WdfRegistryRemoveValue(WDFKEY Key, PCUNICODE_STRING ValueName)
 {
-    FxKey *key = CheckedKey(Key, "WdfRegistryRemoveValue");
-    NTSTATUS status = CheckWritable(key, ValueName);
+    FxKey *key = CheckedKey(Key, __func__);
+    NTSTATUS status = CheckWritable(__func__, key, ValueName);
     if (!NT_SUCCESS(status)) return status;
     if (VORN_INJECT_FAULT("WdfRegistryRemoveValue")) return STATUS_INSUFFICIENT_RESOURCES;
     status = Store().DeleteValue(key->path(), Utf8(ValueName));

@@ -24,6 +24,7 @@
 #include "wdf/fx_iotarget.hpp"
 #include "wdf/fx_memory.hpp"
 #include "wdf/fx_queue.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdf/fx_sync.hpp"
 #include "wdm/io_private.hpp"
 #include "wdm/irql.hpp"
@@ -187,42 +188,41 @@ void FxRequest::InvokeCancel()
     Release();
 }
 
-void FxRequest::MarkCancelable(PFN_WDF_REQUEST_CANCEL routine, bool ex, NTSTATUS *result)
+void FxRequest::MarkCancelable(const char *api, PFN_WDF_REQUEST_CANCEL routine, bool ex, NTSTATUS *result)
 {
     *result = STATUS_SUCCESS;
     if (routine == nullptr) Violation("WdfRequestMarkCancelable without a cancel routine", this);
     bool due = false;
+    const char *rejected = nullptr; // traced once lock_ (a leaf) is released
     {
         std::lock_guard g(lock_);
         if (completed_ || origin_ != Origin::Incoming || !presented) {
-            if (ex) {
-                *result = STATUS_INVALID_DEVICE_REQUEST;
-                return;
+            if (!ex) Violation("WdfRequestMarkCancelable on a request the driver does not own", this);
+            rejected = "Request is not owned by the driver";
+        } else if (cancelRoutine_ != nullptr && !cancelDue_) {
+            if (!ex) Violation("WdfRequestMarkCancelable on a request that is already cancelable", this);
+            rejected = "Request is already cancelable";
+        } else {
+            cancelRoutine_ = routine;
+            cancelDue_ = false;
+            cancelRan_ = false;
+            unmarkSawCancel_ = false;
+            IoSetCancelRoutine(irp_, CancelRoutine);
+            if (__atomic_load_n(&irp()->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp_, nullptr) != nullptr) {
+                // Cancelled before it became cancelable.
+                if (ex) {
+                    cancelRoutine_ = nullptr;
+                    *result = STATUS_CANCELLED;
+                    return;
+                }
+                cancelDue_ = true;
+                due = true;
             }
-            Violation("WdfRequestMarkCancelable on a request the driver does not own", this);
         }
-        if (cancelRoutine_ != nullptr && !cancelDue_) {
-            if (ex) {
-                *result = STATUS_INVALID_DEVICE_REQUEST;
-                return;
-            }
-            Violation("WdfRequestMarkCancelable on a request that is already cancelable", this);
-        }
-        cancelRoutine_ = routine;
-        cancelDue_ = false;
-        cancelRan_ = false;
-        unmarkSawCancel_ = false;
-        IoSetCancelRoutine(irp_, CancelRoutine);
-        if (__atomic_load_n(&irp()->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp_, nullptr) != nullptr) {
-            // Cancelled before it became cancelable.
-            if (ex) {
-                cancelRoutine_ = nullptr;
-                *result = STATUS_CANCELLED;
-                return;
-            }
-            cancelDue_ = true;
-            due = true;
-        }
+    }
+    if (rejected != nullptr) {
+        *result = Reject(api, STATUS_INVALID_DEVICE_REQUEST, "%s", rejected);
+        return;
     }
     if (due) {
         AddRef();
@@ -230,11 +230,18 @@ void FxRequest::MarkCancelable(PFN_WDF_REQUEST_CANCEL routine, bool ex, NTSTATUS
     }
 }
 
-NTSTATUS FxRequest::UnmarkCancelable()
+NTSTATUS FxRequest::UnmarkCancelable(const char *api)
 {
-    std::lock_guard g(lock_);
-    if (completed_ || origin_ != Origin::Incoming || !presented) return STATUS_INVALID_DEVICE_REQUEST;
-    if (cancelRoutine_ == nullptr && !cancelDue_) return STATUS_INVALID_PARAMETER;
+    std::unique_lock g(lock_);
+    // Rejections are traced once lock_ (a leaf) is released.
+    if (completed_ || origin_ != Origin::Incoming || !presented) {
+        g.unlock();
+        return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Request is not owned by the driver");
+    }
+    if (cancelRoutine_ == nullptr && !cancelDue_) {
+        g.unlock();
+        return Reject(api, STATUS_INVALID_PARAMETER, "Request is not cancelable");
+    }
     if (!cancelDue_) {
         if (IoSetCancelRoutine(irp_, nullptr) != nullptr) {
             cancelRoutine_ = nullptr;
@@ -359,6 +366,101 @@ void FxRequest::Reset(NTSTATUS status, bool replaceIrp, PIRP newIrp)
     WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams);
 }
 
+
+// ----------------------------------------------------------------- buffers
+
+NTSTATUS FxRequest::RetrieveBuffer(const char *api, BufferKind which, size_t minimum, PVOID *buffer, size_t *length)
+{
+    if (buffer) *buffer = nullptr;
+    if (length) *length = 0;
+    const bool input = which == BufferKind::Input;
+    const char *kind = input ? "input" : "output";
+    PIRP irp = this->irp();
+    if (irp == nullptr) return Reject(api, STATUS_INTERNAL_ERROR, "Request has already been completed");
+    if (origin_ == Origin::FromIrp)
+        return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Request was created from an IRP; its buffers are the IRP's");
+    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
+    void *p = nullptr;
+    size_t n = 0;
+    auto systemOrMdl = [&](ULONG len) -> NTSTATUS {
+        if ((irp->Flags & IRP_BUFFERED_IO) || irp->AssociatedIrp.SystemBuffer) {
+            p = irp->AssociatedIrp.SystemBuffer;
+        } else if (irp->MdlAddress) {
+            p = MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+        } else {
+            // Neither-I/O buffers are the sender's.
+            return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Request's buffer is neither buffered nor direct");
+        }
+        n = len;
+        return STATUS_SUCCESS;
+    };
+    NTSTATUS status;
+    switch (sp->MajorFunction) {
+    case IRP_MJ_READ:
+        if (input) return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Request is a read, which has no input buffer");
+        status = systemOrMdl(sp->Parameters.Read.Length);
+        break;
+    case IRP_MJ_WRITE:
+        if (!input) return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Request is a write, which has no output buffer");
+        status = systemOrMdl(sp->Parameters.Write.Length);
+        break;
+    case IRP_MJ_DEVICE_CONTROL:
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
+        ULONG method = METHOD_FROM_CTL_CODE(sp->Parameters.DeviceIoControl.IoControlCode);
+        ULONG len = input ? sp->Parameters.DeviceIoControl.InputBufferLength
+                          : sp->Parameters.DeviceIoControl.OutputBufferLength;
+        status = STATUS_SUCCESS;
+        if (method == METHOD_BUFFERED) {
+            p = irp->AssociatedIrp.SystemBuffer;
+            n = len;
+        } else if (method == METHOD_NEITHER) {
+            bool trusted = sp->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL || irp->RequestorMode == KernelMode;
+            if (!trusted)
+                return Reject(api, STATUS_INVALID_DEVICE_REQUEST,
+                              "Request is a METHOD_NEITHER control from user mode, whose buffers are the caller's");
+            p = input ? sp->Parameters.DeviceIoControl.Type3InputBuffer : irp->UserBuffer;
+            n = len;
+        } else if (input) {
+            p = irp->AssociatedIrp.SystemBuffer;
+            n = len;
+        } else {
+            p = irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : nullptr;
+            n = len;
+        }
+        break;
+    }
+    default:
+        return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Request is of major function 0x%X, which has no buffers",
+                      sp->MajorFunction);
+    }
+    if (!NT_SUCCESS(status)) return status;
+    if (n == 0 || p == nullptr) return Reject(api, STATUS_BUFFER_TOO_SMALL, "Request has no %s buffer", kind);
+    if (n < minimum)
+        return Reject(api, STATUS_BUFFER_TOO_SMALL, "%s %zu is above the request's %zu-byte %s buffer",
+                      input ? "MinimumRequiredLength" : "MinimumRequiredSize", minimum, n, kind);
+    if (buffer) *buffer = p;
+    if (length) *length = n;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FxRequest::RetrieveMemory(const char *api, BufferKind which, WDFMEMORY *memory)
+{
+    *memory = nullptr;
+    PVOID buffer;
+    size_t length;
+    NTSTATUS status = RetrieveBuffer(api, which, 0, &buffer, &length);
+    if (!NT_SUCCESS(status)) return status;
+    FxMemory *&cached = which == BufferKind::Input ? inputMemory : outputMemory;
+    if (cached == nullptr || cached->buffer() != buffer || cached->size() != length) {
+        FxMemory *m;
+        status = DescribeMemory(this, buffer, length, &m);
+        if (!NT_SUCCESS(status)) return status;
+        cached = m;
+    }
+    *memory = cached->handleAs<WDFMEMORY>();
+    return STATUS_SUCCESS;
+}
+
 } // namespace vorn::wdf
 
 using namespace vorn;
@@ -376,102 +478,19 @@ FxRequest *Owned(WDFREQUEST r, const char *api)
     return request;
 }
 
-enum class Dir { In, Out };
-
-NTSTATUS RetrieveBuffer(FxRequest *r, Dir dir, size_t minimum, PVOID *buffer, size_t *length)
-{
-    if (buffer) *buffer = nullptr;
-    if (length) *length = 0;
-    PIRP irp = r->irp();
-    if (irp == nullptr) return STATUS_INTERNAL_ERROR;
-    if (r->origin() == FxRequest::Origin::FromIrp) return STATUS_INVALID_DEVICE_REQUEST;
-    PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
-    void *p = nullptr;
-    size_t n = 0;
-    auto systemOrMdl = [&](ULONG len) -> NTSTATUS {
-        if ((irp->Flags & IRP_BUFFERED_IO) || irp->AssociatedIrp.SystemBuffer) {
-            p = irp->AssociatedIrp.SystemBuffer;
-        } else if (irp->MdlAddress) {
-            p = MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
-        } else {
-            return STATUS_INVALID_DEVICE_REQUEST; // neither-I/O buffers are the sender's
-        }
-        n = len;
-        return STATUS_SUCCESS;
-    };
-    NTSTATUS status;
-    switch (sp->MajorFunction) {
-    case IRP_MJ_READ:
-        if (dir == Dir::In) return STATUS_INVALID_DEVICE_REQUEST;
-        status = systemOrMdl(sp->Parameters.Read.Length);
-        break;
-    case IRP_MJ_WRITE:
-        if (dir == Dir::Out) return STATUS_INVALID_DEVICE_REQUEST;
-        status = systemOrMdl(sp->Parameters.Write.Length);
-        break;
-    case IRP_MJ_DEVICE_CONTROL:
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
-        ULONG method = METHOD_FROM_CTL_CODE(sp->Parameters.DeviceIoControl.IoControlCode);
-        ULONG len = dir == Dir::In ? sp->Parameters.DeviceIoControl.InputBufferLength
-                                   : sp->Parameters.DeviceIoControl.OutputBufferLength;
-        status = STATUS_SUCCESS;
-        if (method == METHOD_BUFFERED) {
-            p = irp->AssociatedIrp.SystemBuffer;
-            n = len;
-        } else if (method == METHOD_NEITHER) {
-            bool trusted = sp->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL || irp->RequestorMode == KernelMode;
-            if (!trusted) return STATUS_INVALID_DEVICE_REQUEST;
-            p = dir == Dir::In ? sp->Parameters.DeviceIoControl.Type3InputBuffer : irp->UserBuffer;
-            n = len;
-        } else if (dir == Dir::In) {
-            p = irp->AssociatedIrp.SystemBuffer;
-            n = len;
-        } else {
-            p = irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority) : nullptr;
-            n = len;
-        }
-        break;
-    }
-    default: return STATUS_INVALID_DEVICE_REQUEST;
-    }
-    if (!NT_SUCCESS(status)) return status;
-    if (n == 0 || p == nullptr || n < minimum) return STATUS_BUFFER_TOO_SMALL;
-    if (buffer) *buffer = p;
-    if (length) *length = n;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS RetrieveMemory(FxRequest *r, Dir dir, WDFMEMORY *memory)
-{
-    *memory = nullptr;
-    PVOID buffer;
-    size_t length;
-    NTSTATUS status = RetrieveBuffer(r, dir, 0, &buffer, &length);
-    if (!NT_SUCCESS(status)) return status;
-    FxMemory *&cached = dir == Dir::In ? r->inputMemory : r->outputMemory;
-    if (cached == nullptr || cached->buffer() != buffer || cached->size() != length) {
-        FxMemory *m;
-        status = DescribeMemory(r, buffer, length, &m);
-        if (!NT_SUCCESS(status)) return status;
-        cached = m;
-    }
-    *memory = cached->handleAs<WDFMEMORY>();
-    return STATUS_SUCCESS;
-}
-
 } // namespace
 
 VOID WdfRequestComplete(WDFREQUEST Request, NTSTATUS Status)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestComplete");
-    FxRequest *r = Req(Request, "WdfRequestComplete");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxRequest *r = Req(Request, __func__);
     r->Complete(Status, r->information(), false);
 }
 
 VOID WdfRequestCompleteWithInformation(WDFREQUEST Request, NTSTATUS Status, ULONG_PTR Information)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestCompleteWithInformation");
-    Req(Request, "WdfRequestCompleteWithInformation")->Complete(Status, Information, false);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    Req(Request, __func__)->Complete(Status, Information, false);
 }
 
 VOID WdfRequestCompleteWithPriorityBoost(WDFREQUEST Request, NTSTATUS Status, CCHAR)
@@ -481,44 +500,44 @@ VOID WdfRequestCompleteWithPriorityBoost(WDFREQUEST Request, NTSTATUS Status, CC
 
 VOID WdfRequestSetInformation(WDFREQUEST Request, ULONG_PTR Information)
 {
-    Req(Request, "WdfRequestSetInformation")->SetInformation(Information);
+    Req(Request, __func__)->SetInformation(Information);
 }
 
 ULONG_PTR WdfRequestGetInformation(WDFREQUEST Request)
 {
-    return Req(Request, "WdfRequestGetInformation")->information();
+    return Req(Request, __func__)->information();
 }
 
 VOID WdfRequestMarkCancelable(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestMarkCancelable");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
     NTSTATUS ignored;
-    Req(Request, "WdfRequestMarkCancelable")->MarkCancelable(EvtRequestCancel, false, &ignored);
+    Req(Request, __func__)->MarkCancelable(__func__, EvtRequestCancel, false, &ignored);
 }
 
 NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestMarkCancelableEx");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
     NTSTATUS result;
-    Req(Request, "WdfRequestMarkCancelableEx")->MarkCancelable(EvtRequestCancel, true, &result);
+    Req(Request, __func__)->MarkCancelable(__func__, EvtRequestCancel, true, &result);
     return result;
 }
 
 NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestUnmarkCancelable");
-    return Req(Request, "WdfRequestUnmarkCancelable")->UnmarkCancelable();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return Req(Request, __func__)->UnmarkCancelable(__func__);
 }
 
 BOOLEAN WdfRequestIsCanceled(WDFREQUEST Request)
 {
-    return Req(Request, "WdfRequestIsCanceled")->IsCanceled() ? TRUE : FALSE;
+    return Req(Request, __func__)->IsCanceled() ? TRUE : FALSE;
 }
 
 VOID WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestStopAcknowledge");
-    FxRequest *r = Req(Request, "WdfRequestStopAcknowledge");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxRequest *r = Req(Request, __func__);
     FxIoQueue *q = r->queue.load();
     if (q == nullptr) Violation("WdfRequestStopAcknowledge on a request that no queue delivered", Request);
     if (Requeue && r->IsCancelable())
@@ -528,7 +547,7 @@ VOID WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue)
 
 VOID WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETERS Parameters)
 {
-    FxRequest *r = Owned(Request, "WdfRequestGetParameters");
+    FxRequest *r = Owned(Request, __func__);
     if (Parameters->Size != sizeof(WDF_REQUEST_PARAMETERS))
         Violation("WDF_REQUEST_PARAMETERS not initialised (Size)", Request);
     if (r->origin() != FxRequest::Origin::Incoming)
@@ -581,59 +600,61 @@ VOID WdfRequestGetParameters(WDFREQUEST Request, PWDF_REQUEST_PARAMETERS Paramet
 NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequiredLength, PVOID *Buffer,
                                        size_t *Length)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestRetrieveInputBuffer");
-    return RetrieveBuffer(Req(Request, "WdfRequestRetrieveInputBuffer"), Dir::In, MinimumRequiredLength, Buffer,
-                          Length);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return Req(Request, __func__)->RetrieveBuffer(__func__, FxRequest::BufferKind::Input, MinimumRequiredLength, Buffer,
+                                                  Length);
 }
 
 NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID *Buffer,
                                         size_t *Length)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestRetrieveOutputBuffer");
-    return RetrieveBuffer(Req(Request, "WdfRequestRetrieveOutputBuffer"), Dir::Out, MinimumRequiredSize, Buffer,
-                          Length);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return Req(Request, __func__)->RetrieveBuffer(__func__, FxRequest::BufferKind::Output, MinimumRequiredSize, Buffer,
+                                                  Length);
 }
 
 NTSTATUS WdfRequestRetrieveInputMemory(WDFREQUEST Request, WDFMEMORY *Memory)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestRetrieveInputMemory");
-    return RetrieveMemory(Req(Request, "WdfRequestRetrieveInputMemory"), Dir::In, Memory);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return Req(Request, __func__)->RetrieveMemory(__func__, FxRequest::BufferKind::Input, Memory);
 }
 
 NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Request, WDFMEMORY *Memory)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestRetrieveOutputMemory");
-    return RetrieveMemory(Req(Request, "WdfRequestRetrieveOutputMemory"), Dir::Out, Memory);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return Req(Request, __func__)->RetrieveMemory(__func__, FxRequest::BufferKind::Output, Memory);
 }
 
 NTSTATUS WdfRequestRetrieveInputWdmMdl(WDFREQUEST Request, PMDL *Mdl)
 {
-    FxRequest *r = Owned(Request, "WdfRequestRetrieveInputWdmMdl");
+    FxRequest *r = Owned(Request, __func__);
     *Mdl = r->irp()->MdlAddress;
-    return *Mdl ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
+    if (*Mdl == nullptr) return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "Request has no MDL");
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS WdfRequestRetrieveOutputWdmMdl(WDFREQUEST Request, PMDL *Mdl)
 {
-    FxRequest *r = Owned(Request, "WdfRequestRetrieveOutputWdmMdl");
+    FxRequest *r = Owned(Request, __func__);
     *Mdl = r->irp()->MdlAddress;
-    return *Mdl ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_REQUEST;
+    if (*Mdl == nullptr) return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "Request has no MDL");
+    return STATUS_SUCCESS;
 }
 
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestGetIoQueue");
-    FxRequest *r = Req(Request, "WdfRequestGetIoQueue");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxRequest *r = Req(Request, __func__);
     FxIoQueue *q = r->queue.load();
     if (r->irp() == nullptr || q == nullptr) return nullptr; // completed, or not from a queue
     return q->handleAs<WDFQUEUE>();
 }
 
-NTSTATUS WdfRequestGetStatus(WDFREQUEST Request) { return Req(Request, "WdfRequestGetStatus")->status(); }
+NTSTATUS WdfRequestGetStatus(WDFREQUEST Request) { return Req(Request, __func__)->status(); }
 
 WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Request)
 {
-    FxRequest *r = Owned(Request, "WdfRequestGetFileObject");
+    FxRequest *r = Owned(Request, __func__);
     PFILE_OBJECT fo = IoGetCurrentIrpStackLocation(r->irp())->FileObject;
     FxFileObject *f = fo ? r->owner()->FileFor(fo) : nullptr;
     return f ? f->handleAs<WDFFILEOBJECT>() : nullptr;
@@ -641,16 +662,16 @@ WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Request)
 
 KPROCESSOR_MODE WdfRequestGetRequestorMode(WDFREQUEST Request)
 {
-    return Owned(Request, "WdfRequestGetRequestorMode")->irp()->RequestorMode;
+    return Owned(Request, __func__)->irp()->RequestorMode;
 }
 
-PIRP WdfRequestWdmGetIrp(WDFREQUEST Request) { return Owned(Request, "WdfRequestWdmGetIrp")->irp(); }
+PIRP WdfRequestWdmGetIrp(WDFREQUEST Request) { return Owned(Request, __func__)->irp(); }
 
 NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, WDFIOTARGET IoTarget, WDFREQUEST *Request)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestCreate");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
     *Request = nullptr;
-    FxIoTarget *target = IoTarget ? static_cast<FxIoTarget *>(CheckHandle(IoTarget, "WdfRequestCreate")) : nullptr;
+    FxIoTarget *target = IoTarget ? static_cast<FxIoTarget *>(CheckHandle(IoTarget, __func__)) : nullptr;
     if (target && target->type() != FxType::IoTarget && target->type() != FxType::UsbPipe &&
         target->type() != FxType::UsbDevice)
         Violation("WdfRequestCreate with a handle that is not an I/O target", IoTarget);
@@ -669,9 +690,9 @@ NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, WDFIOTARGET 
 NTSTATUS WdfRequestCreateFromIrp(PWDF_OBJECT_ATTRIBUTES RequestAttributes, PIRP Irp, BOOLEAN RequestFreesIrp,
                                  WDFREQUEST *Request)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestCreateFromIrp");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
     *Request = nullptr;
-    if (Irp == nullptr) return STATUS_INVALID_PARAMETER;
+    if (Irp == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Irp is NULL");
     if (VORN_INJECT_FAULT("WdfRequestCreateFromIrp")) return STATUS_INSUFFICIENT_RESOURCES;
     auto *r = new FxRequest(nullptr, Irp, FxRequest::Origin::FromIrp);
     r->requestFreesIrp = RequestFreesIrp != FALSE;
@@ -683,13 +704,19 @@ NTSTATUS WdfRequestCreateFromIrp(PWDF_OBJECT_ATTRIBUTES RequestAttributes, PIRP 
 
 NTSTATUS WdfRequestReuse(WDFREQUEST Request, PWDF_REQUEST_REUSE_PARAMS ReuseParams)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestReuse");
-    FxRequest *r = Req(Request, "WdfRequestReuse");
-    if (ReuseParams == nullptr || ReuseParams->Size != sizeof(WDF_REQUEST_REUSE_PARAMS)) return STATUS_INVALID_PARAMETER;
-    if (r->origin() == FxRequest::Origin::Incoming) return STATUS_INVALID_DEVICE_REQUEST;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxRequest *r = Req(Request, __func__);
+    if (ReuseParams == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "ReuseParams is NULL");
+    if (ReuseParams->Size != sizeof(WDF_REQUEST_REUSE_PARAMS))
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "ReuseParams->Size %u is not %zu", ReuseParams->Size,
+                      sizeof(WDF_REQUEST_REUSE_PARAMS));
+    if (r->origin() == FxRequest::Origin::Incoming)
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "Request was delivered by a queue, not created");
     if (r->sent) Violation("WdfRequestReuse on a request that is still sent to an I/O target", Request);
     bool replace = (ReuseParams->Flags & WDF_REQUEST_REUSE_SET_NEW_IRP) != 0;
-    if (replace && r->origin() != FxRequest::Origin::FromIrp) return STATUS_WDF_REQUEST_INVALID_STATE;
+    if (replace && r->origin() != FxRequest::Origin::FromIrp)
+        return Reject(__func__, STATUS_WDF_REQUEST_INVALID_STATE,
+                      "ReuseParams->Flags asks for a new IRP on a request not created from one");
     r->Reset(ReuseParams->Status, replace, replace ? ReuseParams->NewIrp : nullptr);
     r->ClearSpecialFormat();
     return STATUS_SUCCESS;
@@ -698,14 +725,14 @@ NTSTATUS WdfRequestReuse(WDFREQUEST Request, PWDF_REQUEST_REUSE_PARAMS ReusePara
 VOID WdfRequestSetCompletionRoutine(WDFREQUEST Request, PFN_WDF_REQUEST_COMPLETION_ROUTINE CompletionRoutine,
                                     WDFCONTEXT CompletionContext)
 {
-    FxRequest *r = Req(Request, "WdfRequestSetCompletionRoutine");
+    FxRequest *r = Req(Request, __func__);
     r->completionRoutine = CompletionRoutine;
     r->completionContext = CompletionContext;
 }
 
 VOID WdfRequestGetCompletionParams(WDFREQUEST Request, PWDF_REQUEST_COMPLETION_PARAMS Params)
 {
-    FxRequest *r = Req(Request, "WdfRequestGetCompletionParams");
+    FxRequest *r = Req(Request, __func__);
     if (Params->Size != sizeof(WDF_REQUEST_COMPLETION_PARAMS))
         Violation("WDF_REQUEST_COMPLETION_PARAMS not initialised (Size)", Request);
     *Params = r->completionParams;
@@ -713,7 +740,7 @@ VOID WdfRequestGetCompletionParams(WDFREQUEST Request, PWDF_REQUEST_COMPLETION_P
 
 VOID WdfRequestFormatRequestUsingCurrentType(WDFREQUEST Request)
 {
-    FxRequest *r = Owned(Request, "WdfRequestFormatRequestUsingCurrentType");
+    FxRequest *r = Owned(Request, __func__);
     if (r->origin() != FxRequest::Origin::Incoming)
         Violation("WdfRequestFormatRequestUsingCurrentType on a request no queue delivered", Request);
     IoCopyCurrentIrpStackLocationToNext(r->irp());
@@ -723,7 +750,7 @@ VOID WdfRequestFormatRequestUsingCurrentType(WDFREQUEST Request)
 
 VOID WdfRequestWdmFormatUsingStackLocation(WDFREQUEST Request, PIO_STACK_LOCATION Stack)
 {
-    FxRequest *r = Owned(Request, "WdfRequestWdmFormatUsingStackLocation");
+    FxRequest *r = Owned(Request, __func__);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r->irp());
     *next = *Stack;
     next->CompletionRoutine = nullptr;
@@ -737,8 +764,8 @@ VOID WdfRequestWdmFormatUsingStackLocation(WDFREQUEST Request, PIO_STACK_LOCATIO
 
 NTSTATUS WdfRequestAllocateTimer(WDFREQUEST Request)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestAllocateTimer");
-    FxRequest *r = Req(Request, "WdfRequestAllocateTimer");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxRequest *r = Req(Request, __func__);
     if (r->timerAllocated) return STATUS_SUCCESS;
     if (VORN_INJECT_FAULT("WdfRequestAllocateTimer")) return STATUS_INSUFFICIENT_RESOURCES;
     FxSendTimeout *t = r->TakeTimeout();
@@ -748,30 +775,37 @@ NTSTATUS WdfRequestAllocateTimer(WDFREQUEST Request)
     return STATUS_SUCCESS;
 }
 
-static NTSTATUS Forward(FxRequest *r, FxIoQueue *destination, bool requeue)
+static NTSTATUS Forward(const char *api, FxRequest *r, FxIoQueue *destination, bool requeue)
 {
     FxIoQueue *source = r->queue;
     if (r->origin() != FxRequest::Origin::Incoming || source == nullptr || r->irp() == nullptr || !r->presented)
-        return STATUS_INVALID_DEVICE_REQUEST;
-    if (!requeue && (destination == source || destination->owner() != source->owner()))
-        return STATUS_INVALID_DEVICE_REQUEST;
-    if (r->IsCancelable()) return STATUS_INVALID_DEVICE_REQUEST;
-    return source->ForwardTo(r, destination, requeue);
+        return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Request is not one a queue presented to the driver");
+    if (!requeue && destination == source)
+        return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "DestinationQueue is the queue the request came from");
+    if (!requeue && destination->owner() != source->owner())
+        return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "DestinationQueue belongs to another device");
+    if (r->IsCancelable()) return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Request is cancelable");
+    NTSTATUS status = source->ForwardTo(r, destination, requeue);
+    const char *queueName = requeue ? "the request's queue" : "DestinationQueue";
+    if (status == STATUS_INVALID_DEVICE_REQUEST)
+        return Reject(api, status, "%s has no callback for the request's type", queueName);
+    if (status == STATUS_WDF_BUSY) return Reject(api, status, "%s is not accepting requests", queueName);
+    return status;
 }
 
 NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueue)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestForwardToIoQueue");
-    FxRequest *r = Req(Request, "WdfRequestForwardToIoQueue");
-    FxIoQueue *q = Check<FxIoQueue>(DestinationQueue, FxType::Queue, "WdfRequestForwardToIoQueue");
-    return Forward(r, q, false);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxRequest *r = Req(Request, __func__);
+    FxIoQueue *q = Check<FxIoQueue>(DestinationQueue, FxType::Queue, __func__);
+    return Forward(__func__, r, q, false);
 }
 
 NTSTATUS WdfRequestRequeue(WDFREQUEST Request)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestRequeue");
-    FxRequest *r = Req(Request, "WdfRequestRequeue");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxRequest *r = Req(Request, __func__);
     FxIoQueue *q = r->queue.load();
-    if (q == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    return Forward(r, q, true);
+    if (q == nullptr) return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "Request was not delivered by a queue");
+    return Forward(__func__, r, q, true);
 }

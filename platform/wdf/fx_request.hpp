@@ -107,9 +107,18 @@ public:
     NTSTATUS status() const;
     void SetStatus(NTSTATUS status);
 
-    // Cancellation (driver-owned requests).
-    void MarkCancelable(PFN_WDF_REQUEST_CANCEL routine, bool ex, NTSTATUS *result);
-    NTSTATUS UnmarkCancelable();
+    // The request's input or output buffer, or a memory object describing
+    // it (WdfRequestRetrieve{Input,Output}{Buffer,Memory}). A request with
+    // no such buffer the driver may use, or one shorter than `minimum`, is
+    // rejected (traced for `api`).
+    enum class BufferKind { Input, Output };
+    NTSTATUS RetrieveBuffer(const char *api, BufferKind which, size_t minimum, PVOID *buffer, size_t *length);
+    NTSTATUS RetrieveMemory(const char *api, BufferKind which, WDFMEMORY *memory);
+
+    // Cancellation (driver-owned requests). A request in the wrong state is
+    // rejected (traced for `api`) where the call returns a status.
+    void MarkCancelable(const char *api, PFN_WDF_REQUEST_CANCEL routine, bool ex, NTSTATUS *result);
+    NTSTATUS UnmarkCancelable(const char *api);
     bool IsCanceled() const;
     bool IsCancelable();
     // Cancels a driver-owned cancelable request the way an IRP cancel would,

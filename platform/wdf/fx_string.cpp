@@ -1,6 +1,7 @@
 #include "wdf/fx_string.hpp"
 
 #include "wdf/fx_driver.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdm/verifier.hpp"
 #include "wdm/wide.hpp"
 
@@ -23,11 +24,12 @@ using namespace vorn::wdf;
 
 NTSTATUS WdfStringCreate(PCUNICODE_STRING UnicodeString, PWDF_OBJECT_ATTRIBUTES StringAttributes, WDFSTRING *String)
 {
-    verifier::RequirePassive("WdfStringCreate");
-    if (String == nullptr) return STATUS_INVALID_PARAMETER;
+    verifier::RequirePassive(__func__);
+    if (String == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "String is NULL");
     *String = nullptr;
     if (UnicodeString != nullptr && UnicodeString->Length > UnicodeString->MaximumLength)
-        return STATUS_INVALID_PARAMETER;
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "UnicodeString->Length %u is above its MaximumLength %u",
+                      UnicodeString->Length, UnicodeString->MaximumLength);
     if (VORN_INJECT_FAULT("WdfStringCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     auto *string = new FxString;
     string->Assign(View(UnicodeString));
@@ -39,8 +41,8 @@ NTSTATUS WdfStringCreate(PCUNICODE_STRING UnicodeString, PWDF_OBJECT_ATTRIBUTES 
 
 VOID WdfStringGetUnicodeString(WDFSTRING String, PUNICODE_STRING UnicodeString)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfStringGetUnicodeString");
-    FxString *string = Check<FxString>(String, FxType::String, "WdfStringGetUnicodeString");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxString *string = Check<FxString>(String, FxType::String, __func__);
     if (UnicodeString == nullptr) Violation("WdfStringGetUnicodeString with a NULL UnicodeString", string);
     *UnicodeString = string->unicode();
 }

@@ -143,7 +143,7 @@ using namespace vorn::wdf;
 
 NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOCK *SpinLock)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfSpinLockCreate");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
     *SpinLock = nullptr;
     if (VORN_INJECT_FAULT("WdfSpinLockCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     auto *lock = new FxSpinLock;
@@ -155,18 +155,18 @@ NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOC
 
 VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLock)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfSpinLockAcquire");
-    Check<FxSpinLock>(SpinLock, FxType::SpinLock, "WdfSpinLockAcquire")->Acquire();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    Check<FxSpinLock>(SpinLock, FxType::SpinLock, __func__)->Acquire();
 }
 
 VOID WdfSpinLockRelease(WDFSPINLOCK SpinLock)
 {
-    Check<FxSpinLock>(SpinLock, FxType::SpinLock, "WdfSpinLockRelease")->Release();
+    Check<FxSpinLock>(SpinLock, FxType::SpinLock, __func__)->Release();
 }
 
 NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK *Lock)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWaitLockCreate");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
     *Lock = nullptr;
     if (VORN_INJECT_FAULT("WdfWaitLockCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     auto *lock = new FxWaitLock;
@@ -178,10 +178,10 @@ NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK *L
 
 NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout)
 {
-    return Check<FxWaitLock>(Lock, FxType::WaitLock, "WdfWaitLockAcquire")->Acquire(Timeout);
+    return Check<FxWaitLock>(Lock, FxType::WaitLock, __func__)->Acquire(Timeout);
 }
 
 VOID WdfWaitLockRelease(WDFWAITLOCK Lock)
 {
-    Check<FxWaitLock>(Lock, FxType::WaitLock, "WdfWaitLockRelease")->Release();
+    Check<FxWaitLock>(Lock, FxType::WaitLock, __func__)->Release();
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "wdf/fx_driver.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdf/fx_sync.hpp"
 #include "wdm/irql.hpp"
 #include "wdm/system_worker.hpp"
@@ -148,18 +149,29 @@ using namespace vorn::wdf;
 
 NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes, WDFTIMER *Timer)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfTimerCreate");
-    if (Timer == nullptr || Config == nullptr) return STATUS_INVALID_PARAMETER;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    if (Timer == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Timer is NULL");
+    if (Config == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Config is NULL");
     *Timer = nullptr;
-    if (Config->Size != sizeof(WDF_TIMER_CONFIG)) return STATUS_INFO_LENGTH_MISMATCH;
-    if (Attributes == nullptr || Attributes->ParentObject == nullptr) return STATUS_WDF_PARENT_NOT_SPECIFIED;
-    FxObject *parent = CheckHandle(Attributes->ParentObject, "WdfTimerCreate");
-    if (parent->device() == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    if (Config->Period > static_cast<ULONG>(MAXLONG)) return STATUS_INVALID_PARAMETER;
+    if (Config->Size != sizeof(WDF_TIMER_CONFIG))
+        return Reject(__func__, STATUS_INFO_LENGTH_MISMATCH, "Config->Size %u is not %zu", Config->Size,
+                      sizeof(WDF_TIMER_CONFIG));
+    if (Attributes == nullptr || Attributes->ParentObject == nullptr)
+        return Reject(__func__, STATUS_WDF_PARENT_NOT_SPECIFIED, "Attributes->ParentObject is not set");
+    FxObject *parent = CheckHandle(Attributes->ParentObject, __func__);
+    if (parent->device() == nullptr)
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "Attributes->ParentObject %p has no device",
+                      Attributes->ParentObject);
+    if (Config->Period > static_cast<ULONG>(MAXLONG))
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "Config->Period %u is above MAXLONG", Config->Period);
     bool passive = Attributes->ExecutionLevel == WdfExecutionLevelPassive;
-    if (passive && Config->Period != 0) return STATUS_INVALID_PARAMETER;
+    if (passive && Config->Period != 0)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "Config->Period %u on a passive-level timer", Config->Period);
     FxSyncLock *lock = Config->AutomaticSerialization ? ScopeLockFor(parent) : nullptr;
-    if (lock != nullptr && lock->passive() != passive) return STATUS_WDF_INCOMPATIBLE_EXECUTION_LEVEL;
+    if (lock != nullptr && lock->passive() != passive)
+        return Reject(__func__, STATUS_WDF_INCOMPATIBLE_EXECUTION_LEVEL,
+                      "Config->AutomaticSerialization with a %s-level parent lock for a %s-level timer",
+                      lock->passive() ? "passive" : "dispatch", passive ? "passive" : "dispatch");
     if (VORN_INJECT_FAULT("WdfTimerCreate")) return STATUS_INSUFFICIENT_RESOURCES;
 
     auto *timer = new FxTimer(*Config, passive, lock);
@@ -171,18 +183,18 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
 
 BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfTimerStart");
-    return Check<FxTimer>(Timer, FxType::Timer, "WdfTimerStart")->Start(DueTime) ? TRUE : FALSE;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return Check<FxTimer>(Timer, FxType::Timer, __func__)->Start(DueTime) ? TRUE : FALSE;
 }
 
 BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait)
 {
-    RequireIrqlAtMost(Wait ? PASSIVE_LEVEL : DISPATCH_LEVEL, Wait ? "WdfTimerStop with Wait TRUE" : "WdfTimerStop");
-    return Check<FxTimer>(Timer, FxType::Timer, "WdfTimerStop")->Stop(Wait != FALSE) ? TRUE : FALSE;
+    RequireIrqlAtMost(Wait ? PASSIVE_LEVEL : DISPATCH_LEVEL, Wait ? "WdfTimerStop with Wait TRUE" : __func__);
+    return Check<FxTimer>(Timer, FxType::Timer, __func__)->Stop(Wait != FALSE) ? TRUE : FALSE;
 }
 
 WDFOBJECT WdfTimerGetParentObject(WDFTIMER Timer)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfTimerGetParentObject");
-    return Check<FxTimer>(Timer, FxType::Timer, "WdfTimerGetParentObject")->parent()->handle();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return Check<FxTimer>(Timer, FxType::Timer, __func__)->parent()->handle();
 }

@@ -7,6 +7,7 @@
 
 #include "wdf/fx_device.hpp"
 #include "wdf/fx_driver.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdm/irql.hpp"
 #include "wdm/system_worker.hpp"
 #include "wdm/verifier.hpp"
@@ -48,15 +49,22 @@ size_t ContextSizeOf(const WDF_OBJECT_ATTRIBUTES *attributes)
 }
 
 // Creates the provider, or finds the one the device already has for the
-// GUID (STATUS_OBJECT_NAME_EXISTS). `created` tells which.
-NTSTATUS CreateProvider(FxObject *device, const WDF_WMI_PROVIDER_CONFIG &config, PWDF_OBJECT_ATTRIBUTES attributes,
+// GUID (STATUS_OBJECT_NAME_EXISTS). `created` tells which. A rejected
+// configuration is traced for `api`, naming the configuration `configName`.
+NTSTATUS CreateProvider(const char *api, const char *configName, FxObject *device,
+                        const WDF_WMI_PROVIDER_CONFIG &config, PWDF_OBJECT_ATTRIBUTES attributes,
                         FxWmiProvider **provider, bool *created)
 {
     *provider = nullptr;
     *created = false;
-    if (config.Size != sizeof(WDF_WMI_PROVIDER_CONFIG)) return STATUS_INFO_LENGTH_MISMATCH;
-    if ((config.Flags & ~kKnownProviderFlags) != 0) return STATUS_INVALID_PARAMETER;
-    if (attributes != nullptr && attributes->ParentObject != nullptr) return STATUS_WDF_PARENT_ASSIGNMENT_NOT_ALLOWED;
+    if (config.Size != sizeof(WDF_WMI_PROVIDER_CONFIG))
+        return Reject(api, STATUS_INFO_LENGTH_MISMATCH, "%s->Size %u is not %zu", configName, config.Size,
+                      sizeof(WDF_WMI_PROVIDER_CONFIG));
+    if ((config.Flags & ~kKnownProviderFlags) != 0)
+        return Reject(api, STATUS_INVALID_PARAMETER, "%s->Flags 0x%X has unknown bits", configName,
+                      static_cast<unsigned>(config.Flags));
+    if (attributes != nullptr && attributes->ParentObject != nullptr)
+        return Reject(api, STATUS_WDF_PARENT_ASSIGNMENT_NOT_ALLOWED, "ProviderAttributes->ParentObject is set");
     // One lookup-and-insert, so that two threads cannot both create the
     // device's provider for a GUID.
     WmiService &service = Service();
@@ -236,14 +244,16 @@ using namespace vorn::wdf;
 NTSTATUS WdfWmiProviderCreate(WDFDEVICE Device, PWDF_WMI_PROVIDER_CONFIG WmiProviderConfig,
                               PWDF_OBJECT_ATTRIBUTES ProviderAttributes, WDFWMIPROVIDER *WmiProvider)
 {
-    verifier::RequirePassive("WdfWmiProviderCreate");
-    FxObject *device = CheckHandle(Device, FxType::Device, "WdfWmiProviderCreate");
-    if (WmiProvider == nullptr || WmiProviderConfig == nullptr) return STATUS_INVALID_PARAMETER;
+    verifier::RequirePassive(__func__);
+    FxObject *device = CheckHandle(Device, FxType::Device, __func__);
+    if (WmiProvider == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "WmiProvider is NULL");
+    if (WmiProviderConfig == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "WmiProviderConfig is NULL");
     *WmiProvider = nullptr;
     if (VORN_INJECT_FAULT("WdfWmiProviderCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     FxWmiProvider *provider = nullptr;
     bool created = false;
-    NTSTATUS status = CreateProvider(device, *WmiProviderConfig, ProviderAttributes, &provider, &created);
+    NTSTATUS status =
+        CreateProvider(__func__, "WmiProviderConfig", device, *WmiProviderConfig, ProviderAttributes, &provider, &created);
     if (provider != nullptr) *WmiProvider = provider->handleAs<WDFWMIPROVIDER>();
     return status;
 }
@@ -251,30 +261,41 @@ NTSTATUS WdfWmiProviderCreate(WDFDEVICE Device, PWDF_WMI_PROVIDER_CONFIG WmiProv
 NTSTATUS WdfWmiInstanceCreate(WDFDEVICE Device, PWDF_WMI_INSTANCE_CONFIG InstanceConfig,
                               PWDF_OBJECT_ATTRIBUTES InstanceAttributes, WDFWMIINSTANCE *Instance)
 {
-    verifier::RequirePassive("WdfWmiInstanceCreate");
+    verifier::RequirePassive(__func__);
     if (Instance != nullptr) *Instance = nullptr;
-    if (InstanceConfig == nullptr) return STATUS_INVALID_PARAMETER;
-    if (InstanceConfig->Size != sizeof(WDF_WMI_INSTANCE_CONFIG)) return STATUS_INFO_LENGTH_MISMATCH;
+    if (InstanceConfig == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "InstanceConfig is NULL");
+    if (InstanceConfig->Size != sizeof(WDF_WMI_INSTANCE_CONFIG))
+        return Reject(__func__, STATUS_INFO_LENGTH_MISMATCH, "InstanceConfig->Size %u is not %zu",
+                      InstanceConfig->Size, sizeof(WDF_WMI_INSTANCE_CONFIG));
     bool hasProvider = InstanceConfig->Provider != nullptr;
-    if (hasProvider == (InstanceConfig->ProviderConfig != nullptr)) return STATUS_INVALID_PARAMETER;
+    if (hasProvider == (InstanceConfig->ProviderConfig != nullptr))
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "InstanceConfig sets %s of Provider and ProviderConfig",
+                      hasProvider ? "both" : "neither");
     if (InstanceAttributes != nullptr && InstanceAttributes->ParentObject != nullptr)
-        return STATUS_WDF_PARENT_ASSIGNMENT_NOT_ALLOWED;
+        return Reject(__func__, STATUS_WDF_PARENT_ASSIGNMENT_NOT_ALLOWED, "InstanceAttributes->ParentObject is set");
     size_t contextSize = ContextSizeOf(InstanceAttributes);
     if (InstanceConfig->UseContextForQuery) {
-        if (contextSize > std::numeric_limits<ULONG>::max()) return STATUS_INTEGER_OVERFLOW;
-        if (contextSize == 0 || InstanceConfig->EvtWmiInstanceQueryInstance != nullptr)
-            return STATUS_INVALID_PARAMETER;
+        if (contextSize > std::numeric_limits<ULONG>::max())
+            return Reject(__func__, STATUS_INTEGER_OVERFLOW,
+                          "InstanceConfig->UseContextForQuery with a %zu-byte context, above a ULONG", contextSize);
+        if (contextSize == 0)
+            return Reject(__func__, STATUS_INVALID_PARAMETER,
+                          "InstanceConfig->UseContextForQuery without a context in InstanceAttributes");
+        if (InstanceConfig->EvtWmiInstanceQueryInstance != nullptr)
+            return Reject(__func__, STATUS_INVALID_PARAMETER,
+                          "InstanceConfig->UseContextForQuery with an EvtWmiInstanceQueryInstance callback");
     }
 
     FxWmiProvider *provider;
     bool providerCreated = false;
     if (hasProvider) {
-        provider = Check<FxWmiProvider>(InstanceConfig->Provider, FxType::WmiProvider, "WdfWmiInstanceCreate");
+        provider = Check<FxWmiProvider>(InstanceConfig->Provider, FxType::WmiProvider, __func__);
         if (VORN_INJECT_FAULT("WdfWmiInstanceCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     } else {
-        FxObject *device = CheckHandle(Device, FxType::Device, "WdfWmiInstanceCreate");
+        FxObject *device = CheckHandle(Device, FxType::Device, __func__);
         if (VORN_INJECT_FAULT("WdfWmiInstanceCreate")) return STATUS_INSUFFICIENT_RESOURCES;
-        NTSTATUS status = CreateProvider(device, *InstanceConfig->ProviderConfig, nullptr, &provider, &providerCreated);
+        NTSTATUS status = CreateProvider(__func__, "InstanceConfig->ProviderConfig", device,
+                                         *InstanceConfig->ProviderConfig, nullptr, &provider, &providerCreated);
         if (!NT_SUCCESS(status)) return status;
     }
 
@@ -291,35 +312,37 @@ NTSTATUS WdfWmiInstanceCreate(WDFDEVICE Device, PWDF_WMI_INSTANCE_CONFIG Instanc
 
 NTSTATUS WdfWmiInstanceRegister(WDFWMIINSTANCE WmiInstance)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWmiInstanceRegister");
-    return Check<FxWmiInstance>(WmiInstance, FxType::WmiInstance, "WdfWmiInstanceRegister")->Register();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    NTSTATUS status = Check<FxWmiInstance>(WmiInstance, FxType::WmiInstance, __func__)->Register();
+    if (!NT_SUCCESS(status)) return Reject(__func__, status, "WmiInstance is already registered");
+    return status;
 }
 
 VOID WdfWmiInstanceDeregister(WDFWMIINSTANCE WmiInstance)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWmiInstanceDeregister");
-    Check<FxWmiInstance>(WmiInstance, FxType::WmiInstance, "WdfWmiInstanceDeregister")->Deregister();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    Check<FxWmiInstance>(WmiInstance, FxType::WmiInstance, __func__)->Deregister();
 }
 
 WDFDEVICE WdfWmiInstanceGetDevice(WDFWMIINSTANCE WmiInstance)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWmiInstanceGetDevice");
-    FxWmiInstance *instance = Check<FxWmiInstance>(WmiInstance, FxType::WmiInstance, "WdfWmiInstanceGetDevice");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxWmiInstance *instance = Check<FxWmiInstance>(WmiInstance, FxType::WmiInstance, __func__);
     return instance->provider()->owner()->handleAs<WDFDEVICE>();
 }
 
 WDFWMIPROVIDER WdfWmiInstanceGetProvider(WDFWMIINSTANCE WmiInstance)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWmiInstanceGetProvider");
-    return Check<FxWmiInstance>(WmiInstance, FxType::WmiInstance, "WdfWmiInstanceGetProvider")
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return Check<FxWmiInstance>(WmiInstance, FxType::WmiInstance, __func__)
         ->provider()
         ->handleAs<WDFWMIPROVIDER>();
 }
 
 WDFDEVICE WdfWmiProviderGetDevice(WDFWMIPROVIDER WmiProvider)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWmiProviderGetDevice");
-    return Check<FxWmiProvider>(WmiProvider, FxType::WmiProvider, "WdfWmiProviderGetDevice")
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return Check<FxWmiProvider>(WmiProvider, FxType::WmiProvider, __func__)
         ->owner()
         ->handleAs<WDFDEVICE>();
 }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "wdf/fx_driver.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdf/fx_sync.hpp"
 #include "wdm/irql.hpp"
 #include "wdm/system_worker.hpp"
@@ -123,16 +124,25 @@ using namespace vorn::wdf;
 
 NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes, WDFWORKITEM *WorkItem)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWorkItemCreate");
-    if (WorkItem == nullptr || Config == nullptr) return STATUS_INVALID_PARAMETER;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    if (WorkItem == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "WorkItem is NULL");
+    if (Config == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Config is NULL");
     *WorkItem = nullptr;
-    if (Config->Size != sizeof(WDF_WORKITEM_CONFIG)) return STATUS_INFO_LENGTH_MISMATCH;
-    if (Config->EvtWorkItemFunc == nullptr) return STATUS_INVALID_PARAMETER;
-    if (Attributes == nullptr || Attributes->ParentObject == nullptr) return STATUS_WDF_PARENT_NOT_SPECIFIED;
-    FxObject *parent = CheckHandle(Attributes->ParentObject, "WdfWorkItemCreate");
-    if (parent->device() == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    if (Config->Size != sizeof(WDF_WORKITEM_CONFIG))
+        return Reject(__func__, STATUS_INFO_LENGTH_MISMATCH, "Config->Size %u is not %zu", Config->Size,
+                      sizeof(WDF_WORKITEM_CONFIG));
+    if (Config->EvtWorkItemFunc == nullptr)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "Config->EvtWorkItemFunc is NULL");
+    if (Attributes == nullptr || Attributes->ParentObject == nullptr)
+        return Reject(__func__, STATUS_WDF_PARENT_NOT_SPECIFIED, "Attributes->ParentObject is not set");
+    FxObject *parent = CheckHandle(Attributes->ParentObject, __func__);
+    if (parent->device() == nullptr)
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "Attributes->ParentObject %p has no device",
+                      Attributes->ParentObject);
     FxSyncLock *lock = Config->AutomaticSerialization ? ScopeLockFor(parent) : nullptr;
-    if (lock != nullptr && !lock->passive()) return STATUS_WDF_INCOMPATIBLE_EXECUTION_LEVEL;
+    if (lock != nullptr && !lock->passive())
+        return Reject(__func__, STATUS_WDF_INCOMPATIBLE_EXECUTION_LEVEL,
+                      "Config->AutomaticSerialization with a dispatch-level parent lock");
     if (VORN_INJECT_FAULT("WdfWorkItemCreate")) return STATUS_INSUFFICIENT_RESOURCES;
 
     auto *item = new FxWorkItem(*Config, lock);
@@ -144,18 +154,18 @@ NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES A
 
 VOID WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWorkItemEnqueue");
-    Check<FxWorkItem>(WorkItem, FxType::WorkItem, "WdfWorkItemEnqueue")->Enqueue();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    Check<FxWorkItem>(WorkItem, FxType::WorkItem, __func__)->Enqueue();
 }
 
 VOID WdfWorkItemFlush(WDFWORKITEM WorkItem)
 {
-    verifier::RequirePassive("WdfWorkItemFlush");
-    Check<FxWorkItem>(WorkItem, FxType::WorkItem, "WdfWorkItemFlush")->Flush();
+    verifier::RequirePassive(__func__);
+    Check<FxWorkItem>(WorkItem, FxType::WorkItem, __func__)->Flush();
 }
 
 WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWorkItemGetParentObject");
-    return Check<FxWorkItem>(WorkItem, FxType::WorkItem, "WdfWorkItemGetParentObject")->parent()->handle();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return Check<FxWorkItem>(WorkItem, FxType::WorkItem, __func__)->parent()->handle();
 }

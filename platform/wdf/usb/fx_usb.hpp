@@ -104,8 +104,8 @@ private:
 // The checks every USB format makes on `r` for `target` (not sent, owned,
 // room in its IRP for the target's stack); then the request's USB format,
 // cleared of any earlier one. Null with *status set when the request cannot
-// be formatted.
-FxUsbRequestFormat *PrepareUsbFormat(FxIoTarget *target, FxRequest *r, NTSTATUS *status);
+// be formatted (and the refusal traced for `api`).
+FxUsbRequestFormat *PrepareUsbFormat(const char *api, FxIoTarget *target, FxRequest *r, NTSTATUS *status);
 // Points the request's next stack location at the format's URB.
 void CommitUsbFormat(FxRequest *r, FxUsbRequestFormat *format);
 // Would PrepareUsbFormat allocate (the request has no USB format yet)?
@@ -124,11 +124,13 @@ public:
 
     NTSTATUS status() const { return status_; }
     FxRequest *request() const { return request_; }
+    const char *api() const { return api_; }
     // Sends and waits; the request's completion status.
     NTSTATUS Send();
 
 private:
     FxIoTarget *target_;
+    const char *api_;
     FxRequest *request_ = nullptr;
     bool own_ = false;
     NTSTATUS status_ = STATUS_SUCCESS;
@@ -154,8 +156,11 @@ public:
     // in `chars`.
     NTSTATUS ReadString(FxSyncSend &send, UCHAR index, USHORT langId, std::vector<WCHAR> *chars);
 
-    NTSTATUS SelectConfig(const WDF_OBJECT_ATTRIBUTES *pipeAttributes, WDF_USB_DEVICE_SELECT_CONFIG_PARAMS *params);
-    NTSTATUS SelectSetting(FxUsbInterface *iface, const WDF_OBJECT_ATTRIBUTES *pipeAttributes,
+    // Parameters that name no valid selection are rejected (traced for
+    // `api`).
+    NTSTATUS SelectConfig(const char *api, const WDF_OBJECT_ATTRIBUTES *pipeAttributes,
+                          WDF_USB_DEVICE_SELECT_CONFIG_PARAMS *params);
+    NTSTATUS SelectSetting(const char *api, FxUsbInterface *iface, const WDF_OBJECT_ATTRIBUTES *pipeAttributes,
                            const WDF_USB_INTERFACE_SELECT_SETTING_PARAMS *params);
 
     UCHAR interfaceCount() const { return static_cast<UCHAR>(interfaces_.size()); }
@@ -221,11 +226,12 @@ public:
 
     // A bulk or interrupt transfer of `length` bytes at `buffer` (or the
     // MDL), checked against the pipe's direction, type and, for reads, its
-    // packet size. `memory` is the WDFMEMORY the completion reports.
-    NTSTATUS FormatTransfer(FxRequest *r, bool read, FxMemory *memory, size_t offset, PVOID buffer, PMDL mdl,
-                            size_t length);
+    // packet size. `memory` is the WDFMEMORY the completion reports. A
+    // refused transfer is traced for `api`.
+    NTSTATUS FormatTransfer(const char *api, FxRequest *r, bool read, FxMemory *memory, size_t offset, PVOID buffer,
+                            PMDL mdl, size_t length);
     // ABORT_PIPE or SYNC_RESET_PIPE_AND_CLEAR_STALL.
-    NTSTATUS FormatPipeRequest(FxRequest *r, USHORT function);
+    NTSTATUS FormatPipeRequest(const char *api, FxRequest *r, USHORT function);
 
 private:
     WDF_USB_PIPE_INFORMATION info_;

@@ -63,6 +63,7 @@
 #include "wdf/fx_device.hpp"
 #include "wdf/fx_memory.hpp"
 #include "wdf/fx_pnp.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdm/irql.hpp"
 #include "wdm/verifier.hpp"
 
@@ -102,7 +103,7 @@ NTSTATUS FxUsbDevice::SendInternalUrb(PURB urb)
     FxSyncSend send(this, nullptr, nullptr, false, "WdfUsbTargetDevice");
     if (!NT_SUCCESS(send.status())) return send.status();
     NTSTATUS status;
-    FxUsbRequestFormat *format = PrepareUsbFormat(this, send.request(), &status);
+    FxUsbRequestFormat *format = PrepareUsbFormat(send.api(), this, send.request(), &status);
     if (format == nullptr) return status;
     format->Begin(WdfUsbRequestTypeDeviceUrb, nullptr);
     format->urb = urb;
@@ -212,7 +213,7 @@ NTSTATUS FxUsbDevice::ReadString(FxSyncSend &send, UCHAR index, USHORT langId, s
 {
     UCHAR reply[kStringReplyLength] = {};
     NTSTATUS status;
-    FxUsbRequestFormat *format = PrepareUsbFormat(this, send.request(), &status);
+    FxUsbRequestFormat *format = PrepareUsbFormat(send.api(), this, send.request(), &status);
     if (format == nullptr) return status;
     format->Begin(WdfUsbRequestTypeDeviceString, nullptr);
     UsbBuildGetDescriptorRequest(&format->own(), sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
@@ -334,7 +335,7 @@ NTSTATUS FxUsbDevice::SendSelection(PURB urb, const WDF_OBJECT_ATTRIBUTES *pipeA
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FxUsbDevice::SelectConfig(const WDF_OBJECT_ATTRIBUTES *pipeAttributes,
+NTSTATUS FxUsbDevice::SelectConfig(const char *api, const WDF_OBJECT_ATTRIBUTES *pipeAttributes,
                                    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS *params)
 {
     PUSB_CONFIGURATION_DESCRIPTOR config =
@@ -353,12 +354,16 @@ NTSTATUS FxUsbDevice::SelectConfig(const WDF_OBJECT_ATTRIBUTES *pipeAttributes,
     }
     case WdfUsbTargetDeviceSelectConfigTypeUrb: {
         PURB urb = params->Types.Urb.Urb;
-        if (urb == nullptr || urb->UrbHeader.Function != URB_FUNCTION_SELECT_CONFIGURATION)
-            return STATUS_INVALID_PARAMETER;
+        if (urb == nullptr) return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.Urb.Urb is NULL");
+        if (urb->UrbHeader.Function != URB_FUNCTION_SELECT_CONFIGURATION)
+            return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.Urb.Urb has function 0x%X, not SELECT_CONFIGURATION",
+                          urb->UrbHeader.Function);
         return SendSelection(urb, pipeAttributes, true, nullptr, nullptr);
     }
     case WdfUsbTargetDeviceSelectConfigTypeSingleInterface:
-        if (interfaces_.size() != 1) return STATUS_INVALID_PARAMETER;
+        if (interfaces_.size() != 1)
+            return Reject(api, STATUS_INVALID_PARAMETER, "Params->Type is single-interface on a device with %zu interfaces",
+                          interfaces_.size());
         chosen.push_back(settingZero(interfaces_[0]));
         break;
     case WdfUsbTargetDeviceSelectConfigTypeMultiInterface:
@@ -366,28 +371,33 @@ NTSTATUS FxUsbDevice::SelectConfig(const WDF_OBJECT_ATTRIBUTES *pipeAttributes,
         break;
     case WdfUsbTargetDeviceSelectConfigTypeInterfacesPairs: {
         auto &m = params->Types.MultiInterface;
-        if (m.Pairs == nullptr || m.NumberInterfaces == 0) return STATUS_INVALID_PARAMETER;
+        if (m.Pairs == nullptr) return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.MultiInterface.Pairs is NULL");
+        if (m.NumberInterfaces == 0) return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.MultiInterface.NumberInterfaces is 0");
         for (UCHAR n = 0; n < m.NumberInterfaces; ++n) {
-            auto *i = Check<FxUsbInterface>(m.Pairs[n].UsbInterface, FxType::UsbInterface,
-                                            "WdfUsbTargetDeviceSelectConfig");
-            if (i->usbDevice() != this || m.Pairs[n].SettingIndex >= i->settings().size())
-                return STATUS_INVALID_PARAMETER;
+            auto *i = Check<FxUsbInterface>(m.Pairs[n].UsbInterface, FxType::UsbInterface, api);
+            if (i->usbDevice() != this)
+                return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.MultiInterface.Pairs[%u].UsbInterface is another device's", n);
+            if (m.Pairs[n].SettingIndex >= i->settings().size())
+                return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.MultiInterface.Pairs[%u].SettingIndex %u is past the interface's %zu settings",
+                              n, m.Pairs[n].SettingIndex, i->settings().size());
             chosen.push_back(const_cast<PUSB_INTERFACE_DESCRIPTOR>(i->settings()[m.Pairs[n].SettingIndex].descriptor));
         }
         break;
     }
     case WdfUsbTargetDeviceSelectConfigTypeInterfacesDescriptor: {
         auto &d = params->Types.Descriptor;
-        if (d.InterfaceDescriptors == nullptr || d.NumInterfaceDescriptors == 0) return STATUS_INVALID_PARAMETER;
+        if (d.InterfaceDescriptors == nullptr) return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.Descriptor.InterfaceDescriptors is NULL");
+        if (d.NumInterfaceDescriptors == 0) return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.Descriptor.NumInterfaceDescriptors is 0");
         if (d.ConfigurationDescriptor != nullptr) config = d.ConfigurationDescriptor;
         for (ULONG n = 0; n < d.NumInterfaceDescriptors; ++n) {
-            if (d.InterfaceDescriptors[n] == nullptr) return STATUS_INVALID_PARAMETER;
+            if (d.InterfaceDescriptors[n] == nullptr)
+                return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.Descriptor.InterfaceDescriptors[%u] is NULL", n);
             chosen.push_back(d.InterfaceDescriptors[n]);
         }
         break;
     }
     default:
-        return STATUS_INVALID_PARAMETER;
+        return Reject(api, STATUS_INVALID_PARAMETER, "Params->Type %d is not a selection type", static_cast<int>(params->Type));
     }
 
     std::vector<FxUsbInterface *> configured;
@@ -421,31 +431,41 @@ NTSTATUS FxUsbDevice::SelectConfig(const WDF_OBJECT_ATTRIBUTES *pipeAttributes,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FxUsbDevice::SelectSetting(FxUsbInterface *iface, const WDF_OBJECT_ATTRIBUTES *pipeAttributes,
+NTSTATUS FxUsbDevice::SelectSetting(const char *api, FxUsbInterface *iface, const WDF_OBJECT_ATTRIBUTES *pipeAttributes,
                                     const WDF_USB_INTERFACE_SELECT_SETTING_PARAMS *params)
 {
     USBD_CONFIGURATION_HANDLE handle = configurationHandle();
-    if (handle == nullptr) return STATUS_INVALID_DEVICE_REQUEST; // no configuration selected yet
+    if (handle == nullptr)
+        return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "UsbInterface's device has no configuration selected");
 
     if (params->Type == WdfUsbInterfaceSelectSettingTypeUrb) {
         PURB urb = params->Types.Urb.Urb;
-        if (urb == nullptr || urb->UrbHeader.Function != URB_FUNCTION_SELECT_INTERFACE) return STATUS_INVALID_PARAMETER;
+        if (urb == nullptr) return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.Urb.Urb is NULL");
+        if (urb->UrbHeader.Function != URB_FUNCTION_SELECT_INTERFACE)
+            return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.Urb.Urb has function 0x%X, not SELECT_INTERFACE",
+                          urb->UrbHeader.Function);
         FxUsbInterface *target = InterfaceByNumber(urb->UrbSelectInterface.Interface.InterfaceNumber);
-        if (target == nullptr) return STATUS_INVALID_PARAMETER;
+        if (target == nullptr)
+            return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.Urb.Urb names interface %u, which the configuration lacks",
+                          urb->UrbSelectInterface.Interface.InterfaceNumber);
         return SendSelection(urb, pipeAttributes, false, target, nullptr);
     }
 
     const USB_INTERFACE_DESCRIPTOR *d = nullptr;
     if (params->Type == WdfUsbInterfaceSelectSettingTypeSetting) {
-        if (params->Types.Interface.SettingIndex >= iface->settings().size()) return STATUS_INVALID_PARAMETER;
+        if (params->Types.Interface.SettingIndex >= iface->settings().size())
+            return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.Interface.SettingIndex %u is past the interface's %zu settings",
+                          params->Types.Interface.SettingIndex, iface->settings().size());
         d = iface->settings()[params->Types.Interface.SettingIndex].descriptor;
     } else if (params->Type == WdfUsbInterfaceSelectSettingTypeDescriptor) {
         d = params->Types.Descriptor.InterfaceDescriptor;
-        if (d == nullptr) return STATUS_INVALID_PARAMETER;
+        if (d == nullptr) return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.Descriptor.InterfaceDescriptor is NULL");
         iface = InterfaceByNumber(d->bInterfaceNumber);
-        if (iface == nullptr) return STATUS_INVALID_PARAMETER;
+        if (iface == nullptr)
+            return Reject(api, STATUS_INVALID_PARAMETER, "Params->Types.Descriptor.InterfaceDescriptor names interface %u, which the configuration lacks",
+                          d->bInterfaceNumber);
     } else {
-        return STATUS_INVALID_PARAMETER;
+        return Reject(api, STATUS_INVALID_PARAMETER, "Params->Type %d is not a selection type", static_cast<int>(params->Type));
     }
 
     ULONG pipes = d->bNumEndpoints;
@@ -498,12 +518,13 @@ NTSTATUS SendPortRequest(FxUsbDevice *device, ULONG code, bool injectFailure, co
 
 NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attributes, WDFUSBDEVICE *UsbDevice)
 {
-    verifier::RequirePassive("WdfUsbTargetDeviceCreate");
-    FxDevice *device = Check<FxDevice>(Device, FxType::Device, "WdfUsbTargetDeviceCreate");
-    if (UsbDevice == nullptr) return STATUS_INVALID_PARAMETER;
+    verifier::RequirePassive(__func__);
+    FxDevice *device = Check<FxDevice>(Device, FxType::Device, __func__);
+    if (UsbDevice == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "UsbDevice is NULL");
     *UsbDevice = nullptr;
-    if (NamesParent(Attributes)) return STATUS_INVALID_PARAMETER;
-    if (device->lowerDevice() == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    if (NamesParent(Attributes)) return Reject(__func__, STATUS_INVALID_PARAMETER, "Attributes->ParentObject is set");
+    if (device->lowerDevice() == nullptr)
+        return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "Device has no device below it");
     if (VORN_INJECT_FAULT("WdfUsbTargetDeviceCreate")) return STATUS_INSUFFICIENT_RESOURCES;
 
     auto *usb = new FxUsbDevice(device, device->lowerDevice());
@@ -530,18 +551,20 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attri
 
 NTSTATUS WdfUsbTargetDeviceRetrieveInformation(WDFUSBDEVICE UsbDevice, PWDF_USB_DEVICE_INFORMATION Information)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetDeviceRetrieveInformation");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceRetrieveInformation");
-    if (Information == nullptr || Information->Size != sizeof(WDF_USB_DEVICE_INFORMATION))
-        return STATUS_INVALID_PARAMETER;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
+    if (Information == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Information is NULL");
+    if (Information->Size != sizeof(WDF_USB_DEVICE_INFORMATION))
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "Information->Size %u is not %zu", Information->Size,
+                      sizeof(WDF_USB_DEVICE_INFORMATION));
     *Information = usb->information();
     return STATUS_SUCCESS;
 }
 
 VOID WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDevice, PUSB_DEVICE_DESCRIPTOR UsbDeviceDescriptor)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetDeviceGetDeviceDescriptor");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceGetDeviceDescriptor");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
     if (UsbDeviceDescriptor == nullptr) Violation("WdfUsbTargetDeviceGetDeviceDescriptor with a NULL record", UsbDevice);
     *UsbDeviceDescriptor = usb->deviceDescriptor();
 }
@@ -549,9 +572,10 @@ VOID WdfUsbTargetDeviceGetDeviceDescriptor(WDFUSBDEVICE UsbDevice, PUSB_DEVICE_D
 NTSTATUS WdfUsbTargetDeviceRetrieveConfigDescriptor(WDFUSBDEVICE UsbDevice, PVOID ConfigDescriptor,
                                                     PUSHORT ConfigDescriptorLength)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetDeviceRetrieveConfigDescriptor");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceRetrieveConfigDescriptor");
-    if (ConfigDescriptorLength == nullptr) return STATUS_INVALID_PARAMETER;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
+    if (ConfigDescriptorLength == nullptr)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "ConfigDescriptorLength is NULL");
     return usb->RetrieveConfigDescriptor(ConfigDescriptor, ConfigDescriptorLength);
 }
 
@@ -559,11 +583,11 @@ NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDevice, WDFREQUEST Reques
                                        PWDF_REQUEST_SEND_OPTIONS RequestOptions, PUSHORT String,
                                        PUSHORT NumCharacters, UCHAR StringIndex, USHORT LangID)
 {
-    verifier::RequirePassive("WdfUsbTargetDeviceQueryString");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceQueryString");
-    if (NumCharacters == nullptr) return STATUS_INVALID_PARAMETER;
+    verifier::RequirePassive(__func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
+    if (NumCharacters == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "NumCharacters is NULL");
     bool inject = Request == nullptr && VORN_INJECT_FAULT("WdfUsbTargetDeviceQueryString");
-    FxSyncSend send(usb, Request, RequestOptions, inject, "WdfUsbTargetDeviceQueryString");
+    FxSyncSend send(usb, Request, RequestOptions, inject, __func__);
     if (!NT_SUCCESS(send.status())) return send.status();
     std::vector<WCHAR> chars;
     NTSTATUS status = usb->ReadString(send, StringIndex, LangID, &chars);
@@ -579,15 +603,16 @@ NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDevice, PWDF_OBJE
                                                WDFMEMORY *StringMemory, PUSHORT NumCharacters, UCHAR StringIndex,
                                                USHORT LangID)
 {
-    verifier::RequirePassive("WdfUsbTargetDeviceAllocAndQueryString");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceAllocAndQueryString");
-    if (StringMemory == nullptr) return STATUS_INVALID_PARAMETER;
+    verifier::RequirePassive(__func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
+    if (StringMemory == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "StringMemory is NULL");
     *StringMemory = nullptr;
     if (NumCharacters != nullptr) *NumCharacters = 0;
     if (StringMemoryAttributes != nullptr && StringMemoryAttributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES))
-        return STATUS_INVALID_PARAMETER;
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "StringMemoryAttributes->Size %u is not %zu",
+                      StringMemoryAttributes->Size, sizeof(WDF_OBJECT_ATTRIBUTES));
     bool inject = VORN_INJECT_FAULT("WdfUsbTargetDeviceAllocAndQueryString");
-    FxSyncSend send(usb, nullptr, nullptr, inject, "WdfUsbTargetDeviceAllocAndQueryString");
+    FxSyncSend send(usb, nullptr, nullptr, inject, __func__);
     if (!NT_SUCCESS(send.status())) return send.status();
     std::vector<WCHAR> chars;
     NTSTATUS status = usb->ReadString(send, StringIndex, LangID, &chars);
@@ -614,44 +639,47 @@ NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDevice, PWDF_OBJE
 NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE UsbDevice, PWDF_OBJECT_ATTRIBUTES PipeAttributes,
                                         PWDF_USB_DEVICE_SELECT_CONFIG_PARAMS Params)
 {
-    verifier::RequirePassive("WdfUsbTargetDeviceSelectConfig");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceSelectConfig");
-    if (Params == nullptr) return STATUS_INVALID_PARAMETER;
-    if (Params->Size != sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS)) return STATUS_INFO_LENGTH_MISMATCH;
-    if (NamesParent(PipeAttributes)) return STATUS_INVALID_PARAMETER;
+    verifier::RequirePassive(__func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
+    if (Params == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Params is NULL");
+    if (Params->Size != sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS))
+        return Reject(__func__, STATUS_INFO_LENGTH_MISMATCH, "Params->Size %u is not %zu", Params->Size,
+                      sizeof(WDF_USB_DEVICE_SELECT_CONFIG_PARAMS));
+    if (NamesParent(PipeAttributes))
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "PipeAttributes->ParentObject is set");
     if (VORN_INJECT_FAULT("WdfUsbTargetDeviceSelectConfig")) return STATUS_INSUFFICIENT_RESOURCES;
-    return usb->SelectConfig(PipeAttributes, Params);
+    return usb->SelectConfig(__func__, PipeAttributes, Params);
 }
 
 UCHAR WdfUsbTargetDeviceGetNumInterfaces(WDFUSBDEVICE UsbDevice)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetDeviceGetNumInterfaces");
-    return UsbDev(UsbDevice, "WdfUsbTargetDeviceGetNumInterfaces")->interfaceCount();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return UsbDev(UsbDevice, __func__)->interfaceCount();
 }
 
 WDFUSBINTERFACE WdfUsbTargetDeviceGetInterface(WDFUSBDEVICE UsbDevice, UCHAR InterfaceIndex)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetDeviceGetInterface");
-    FxUsbInterface *i = UsbDev(UsbDevice, "WdfUsbTargetDeviceGetInterface")->interfaceAt(InterfaceIndex);
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbInterface *i = UsbDev(UsbDevice, __func__)->interfaceAt(InterfaceIndex);
     return i != nullptr ? i->handleAs<WDFUSBINTERFACE>() : nullptr;
 }
 
 USBD_CONFIGURATION_HANDLE WdfUsbTargetDeviceWdmGetConfigurationHandle(WDFUSBDEVICE UsbDevice)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetDeviceWdmGetConfigurationHandle");
-    return UsbDev(UsbDevice, "WdfUsbTargetDeviceWdmGetConfigurationHandle")->configurationHandle();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return UsbDev(UsbDevice, __func__)->configurationHandle();
 }
 
 NTSTATUS WdfUsbTargetDeviceSendUrbSynchronously(WDFUSBDEVICE UsbDevice, WDFREQUEST Request,
                                                 PWDF_REQUEST_SEND_OPTIONS RequestOptions, PURB Urb)
 {
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceSendUrbSynchronously");
-    if (Urb == nullptr) return STATUS_INVALID_PARAMETER;
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
+    if (Urb == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Urb is NULL");
     bool inject = Request == nullptr && VORN_INJECT_FAULT("WdfUsbTargetDeviceSendUrbSynchronously");
-    FxSyncSend send(usb, Request, RequestOptions, inject, "WdfUsbTargetDeviceSendUrbSynchronously");
+    FxSyncSend send(usb, Request, RequestOptions, inject, __func__);
     if (!NT_SUCCESS(send.status())) return send.status();
     NTSTATUS status;
-    FxUsbRequestFormat *format = PrepareUsbFormat(usb, send.request(), &status);
+    FxUsbRequestFormat *format = PrepareUsbFormat(__func__, usb, send.request(), &status);
     if (format == nullptr) return status;
     format->Begin(WdfUsbRequestTypeDeviceUrb, nullptr);
     format->urb = Urb;
@@ -662,18 +690,22 @@ NTSTATUS WdfUsbTargetDeviceSendUrbSynchronously(WDFUSBDEVICE UsbDevice, WDFREQUE
 NTSTATUS WdfUsbTargetDeviceFormatRequestForUrb(WDFUSBDEVICE UsbDevice, WDFREQUEST Request, WDFMEMORY UrbMemory,
                                                PWDFMEMORY_OFFSET UrbMemoryOffset)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetDeviceFormatRequestForUrb");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceFormatRequestForUrb");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfUsbTargetDeviceFormatRequestForUrb");
-    if (UrbMemory == nullptr) return STATUS_INVALID_PARAMETER;
-    auto *memory = Check<FxMemory>(UrbMemory, FxType::Memory, "WdfUsbTargetDeviceFormatRequestForUrb");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
+    if (UrbMemory == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "UrbMemory is NULL");
+    auto *memory = Check<FxMemory>(UrbMemory, FxType::Memory, __func__);
     size_t offset = UrbMemoryOffset != nullptr ? UrbMemoryOffset->BufferOffset : 0;
-    if (offset > memory->size()) return STATUS_INTEGER_OVERFLOW;
-    if (memory->size() - offset < sizeof(struct _URB_HEADER)) return STATUS_INVALID_PARAMETER;
+    if (offset > memory->size())
+        return Reject(__func__, STATUS_INTEGER_OVERFLOW, "UrbMemoryOffset->BufferOffset %zu is past the %zu-byte UrbMemory",
+                      offset, memory->size());
+    if (memory->size() - offset < sizeof(struct _URB_HEADER))
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "UrbMemory has %zu bytes from its offset, less than a URB header",
+                      memory->size() - offset);
     if (NeedsUsbFormat(r) && VORN_INJECT_FAULT("WdfUsbTargetDeviceFormatRequestForUrb"))
         return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status;
-    FxUsbRequestFormat *format = PrepareUsbFormat(usb, r, &status);
+    FxUsbRequestFormat *format = PrepareUsbFormat(__func__, usb, r, &status);
     if (format == nullptr) return status;
     format->Begin(WdfUsbRequestTypeDeviceUrb, memory);
     format->urb = reinterpret_cast<PURB>(static_cast<UCHAR *>(memory->buffer()) + offset);
@@ -684,21 +716,21 @@ NTSTATUS WdfUsbTargetDeviceFormatRequestForUrb(WDFUSBDEVICE UsbDevice, WDFREQUES
 
 NTSTATUS WdfUsbTargetDeviceResetPortSynchronously(WDFUSBDEVICE UsbDevice)
 {
-    verifier::RequirePassive("WdfUsbTargetDeviceResetPortSynchronously");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceResetPortSynchronously");
+    verifier::RequirePassive(__func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
     bool inject = VORN_INJECT_FAULT("WdfUsbTargetDeviceResetPortSynchronously");
-    return SendPortRequest(usb, IOCTL_INTERNAL_USB_RESET_PORT, inject, "WdfUsbTargetDeviceResetPortSynchronously");
+    return SendPortRequest(usb, IOCTL_INTERNAL_USB_RESET_PORT, inject, __func__);
 }
 
 NTSTATUS WdfUsbTargetDeviceCyclePortSynchronously(WDFUSBDEVICE UsbDevice)
 {
-    verifier::RequirePassive("WdfUsbTargetDeviceCyclePortSynchronously");
-    FxUsbDevice *usb = UsbDev(UsbDevice, "WdfUsbTargetDeviceCyclePortSynchronously");
+    verifier::RequirePassive(__func__);
+    FxUsbDevice *usb = UsbDev(UsbDevice, __func__);
     bool inject = VORN_INJECT_FAULT("WdfUsbTargetDeviceCyclePortSynchronously");
-    return SendPortRequest(usb, IOCTL_INTERNAL_USB_CYCLE_PORT, inject, "WdfUsbTargetDeviceCyclePortSynchronously");
+    return SendPortRequest(usb, IOCTL_INTERNAL_USB_CYCLE_PORT, inject, __func__);
 }
 
 WDFIOTARGET WdfUsbTargetDeviceGetIoTarget(WDFUSBDEVICE UsbDevice)
 {
-    return UsbDev(UsbDevice, "WdfUsbTargetDeviceGetIoTarget")->handleAs<WDFIOTARGET>();
+    return UsbDev(UsbDevice, __func__)->handleAs<WDFIOTARGET>();
 }

@@ -11,6 +11,7 @@
 //     setting of this device is STATUS_INVALID_PARAMETER, as are pipe
 //     attributes with a ParentObject.
 #include "wdf/usb/fx_usb.hpp"
+#include "wdf/fx_reject.hpp"
 
 #include <cstring>
 
@@ -58,20 +59,20 @@ void FillEndpoint(const FxUsbInterface::Setting &setting, UCHAR settingIndex, UC
 
 BYTE WdfUsbInterfaceGetInterfaceNumber(WDFUSBINTERFACE UsbInterface)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbInterfaceGetInterfaceNumber");
-    return Iface(UsbInterface, "WdfUsbInterfaceGetInterfaceNumber")->number();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return Iface(UsbInterface, __func__)->number();
 }
 
 BYTE WdfUsbInterfaceGetNumSettings(WDFUSBINTERFACE UsbInterface)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbInterfaceGetNumSettings");
-    return static_cast<BYTE>(Iface(UsbInterface, "WdfUsbInterfaceGetNumSettings")->settings().size());
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return static_cast<BYTE>(Iface(UsbInterface, __func__)->settings().size());
 }
 
 BYTE WdfUsbInterfaceGetConfiguredSettingIndex(WDFUSBINTERFACE Interface)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbInterfaceGetConfiguredSettingIndex");
-    FxUsbInterface *i = Iface(Interface, "WdfUsbInterfaceGetConfiguredSettingIndex");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbInterface *i = Iface(Interface, __func__);
     std::lock_guard g(i->usbDevice()->configLock());
     return i->configuredSetting;
 }
@@ -79,8 +80,8 @@ BYTE WdfUsbInterfaceGetConfiguredSettingIndex(WDFUSBINTERFACE Interface)
 VOID WdfUsbInterfaceGetDescriptor(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex,
                                   PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbInterfaceGetDescriptor");
-    FxUsbInterface *i = Iface(UsbInterface, "WdfUsbInterfaceGetDescriptor");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbInterface *i = Iface(UsbInterface, __func__);
     if (InterfaceDescriptor == nullptr) Violation("WdfUsbInterfaceGetDescriptor with a NULL descriptor", UsbInterface);
     if (SettingIndex >= i->settings().size()) {
         std::memset(InterfaceDescriptor, 0, sizeof(*InterfaceDescriptor));
@@ -91,8 +92,8 @@ VOID WdfUsbInterfaceGetDescriptor(WDFUSBINTERFACE UsbInterface, UCHAR SettingInd
 
 BYTE WdfUsbInterfaceGetNumEndpoints(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbInterfaceGetNumEndpoints");
-    FxUsbInterface *i = Iface(UsbInterface, "WdfUsbInterfaceGetNumEndpoints");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbInterface *i = Iface(UsbInterface, __func__);
     if (SettingIndex >= i->settings().size()) return 0;
     return static_cast<BYTE>(i->settings()[SettingIndex].endpoints.size());
 }
@@ -100,8 +101,8 @@ BYTE WdfUsbInterfaceGetNumEndpoints(WDFUSBINTERFACE UsbInterface, UCHAR SettingI
 VOID WdfUsbInterfaceGetEndpointInformation(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex, UCHAR EndpointIndex,
                                            PWDF_USB_PIPE_INFORMATION EndpointInfo)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbInterfaceGetEndpointInformation");
-    FxUsbInterface *i = Iface(UsbInterface, "WdfUsbInterfaceGetEndpointInformation");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbInterface *i = Iface(UsbInterface, __func__);
     if (EndpointInfo == nullptr || EndpointInfo->Size != sizeof(WDF_USB_PIPE_INFORMATION))
         Violation("WdfUsbInterfaceGetEndpointInformation with a WDF_USB_PIPE_INFORMATION not initialised (Size)",
                   UsbInterface);
@@ -112,8 +113,8 @@ VOID WdfUsbInterfaceGetEndpointInformation(WDFUSBINTERFACE UsbInterface, UCHAR S
 
 BYTE WdfUsbInterfaceGetNumConfiguredPipes(WDFUSBINTERFACE UsbInterface)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbInterfaceGetNumConfiguredPipes");
-    FxUsbInterface *i = Iface(UsbInterface, "WdfUsbInterfaceGetNumConfiguredPipes");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbInterface *i = Iface(UsbInterface, __func__);
     std::lock_guard g(i->usbDevice()->configLock());
     return static_cast<BYTE>(i->pipes.size());
 }
@@ -121,8 +122,8 @@ BYTE WdfUsbInterfaceGetNumConfiguredPipes(WDFUSBINTERFACE UsbInterface)
 WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE UsbInterface, UCHAR PipeIndex,
                                             PWDF_USB_PIPE_INFORMATION PipeInfo)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbInterfaceGetConfiguredPipe");
-    FxUsbInterface *i = Iface(UsbInterface, "WdfUsbInterfaceGetConfiguredPipe");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbInterface *i = Iface(UsbInterface, __func__);
     if (PipeInfo != nullptr && PipeInfo->Size != sizeof(WDF_USB_PIPE_INFORMATION)) return nullptr;
     std::lock_guard g(i->usbDevice()->configLock());
     if (PipeIndex >= i->pipes.size()) return nullptr;
@@ -134,11 +135,14 @@ WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE UsbInterface, UCHAR 
 NTSTATUS WdfUsbInterfaceSelectSetting(WDFUSBINTERFACE UsbInterface, PWDF_OBJECT_ATTRIBUTES PipesAttributes,
                                       PWDF_USB_INTERFACE_SELECT_SETTING_PARAMS Params)
 {
-    verifier::RequirePassive("WdfUsbInterfaceSelectSetting");
-    FxUsbInterface *i = Iface(UsbInterface, "WdfUsbInterfaceSelectSetting");
-    if (Params == nullptr || Params->Size != sizeof(WDF_USB_INTERFACE_SELECT_SETTING_PARAMS))
-        return STATUS_INVALID_PARAMETER;
-    if (PipesAttributes != nullptr && PipesAttributes->ParentObject != nullptr) return STATUS_INVALID_PARAMETER;
+    verifier::RequirePassive(__func__);
+    FxUsbInterface *i = Iface(UsbInterface, __func__);
+    if (Params == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "Params is NULL");
+    if (Params->Size != sizeof(WDF_USB_INTERFACE_SELECT_SETTING_PARAMS))
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "Params->Size %u is not %zu", Params->Size,
+                      sizeof(WDF_USB_INTERFACE_SELECT_SETTING_PARAMS));
+    if (PipesAttributes != nullptr && PipesAttributes->ParentObject != nullptr)
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "PipesAttributes->ParentObject is set");
     if (VORN_INJECT_FAULT("WdfUsbInterfaceSelectSetting")) return STATUS_INSUFFICIENT_RESOURCES;
-    return i->usbDevice()->SelectSetting(i, PipesAttributes, Params);
+    return i->usbDevice()->SelectSetting(__func__, i, PipesAttributes, Params);
 }

@@ -41,6 +41,7 @@
 #include <usbdlib.h>
 
 #include "wdf/fx_memory.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdm/verifier.hpp"
 
 namespace vorn::wdf {
@@ -51,19 +52,24 @@ FxUsbPipe::FxUsbPipe(FxUsbInterface *iface, const WDF_USB_PIPE_INFORMATION &info
 {
 }
 
-NTSTATUS FxUsbPipe::FormatTransfer(FxRequest *r, bool read, FxMemory *memory, size_t offset, PVOID buffer, PMDL mdl,
-                                   size_t length)
+NTSTATUS FxUsbPipe::FormatTransfer(const char *api, FxRequest *r, bool read, FxMemory *memory, size_t offset,
+                                   PVOID buffer, PMDL mdl, size_t length)
 {
     if (info_.PipeType != WdfUsbPipeTypeBulk && info_.PipeType != WdfUsbPipeTypeInterrupt)
-        return STATUS_INVALID_DEVICE_REQUEST;
-    if (isIn() != read) return STATUS_INVALID_DEVICE_REQUEST;
-    if (length > MAXULONG) return STATUS_INVALID_PARAMETER;
+        return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Pipe is of type %d, neither bulk nor interrupt",
+                      static_cast<int>(info_.PipeType));
+    if (isIn() != read)
+        return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Pipe is an %s endpoint, which cannot be %s",
+                      isIn() ? "IN" : "OUT", read ? "read" : "written");
+    if (length > MAXULONG) return Reject(api, STATUS_INVALID_PARAMETER, "the transfer's %zu bytes are above a ULONG", length);
     if (read && !noPacketSizeCheck_.load(std::memory_order_relaxed)) {
         ULONG packet = info_.MaximumPacketSize;
-        if (packet == 0 ? length != 0 : length % packet != 0) return STATUS_INVALID_BUFFER_SIZE;
+        if (packet == 0 ? length != 0 : length % packet != 0)
+            return Reject(api, STATUS_INVALID_BUFFER_SIZE, "the read's %zu bytes are not a multiple of the pipe's %u-byte packets",
+                          length, packet);
     }
     NTSTATUS status;
-    FxUsbRequestFormat *format = PrepareUsbFormat(this, r, &status);
+    FxUsbRequestFormat *format = PrepareUsbFormat(api, this, r, &status);
     if (format == nullptr) return status;
     format->Begin(read ? WdfUsbRequestTypePipeRead : WdfUsbRequestTypePipeWrite, memory);
     ULONG flags = read ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : USBD_TRANSFER_DIRECTION_OUT;
@@ -81,10 +87,10 @@ NTSTATUS FxUsbPipe::FormatTransfer(FxRequest *r, bool read, FxMemory *memory, si
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FxUsbPipe::FormatPipeRequest(FxRequest *r, USHORT function)
+NTSTATUS FxUsbPipe::FormatPipeRequest(const char *api, FxRequest *r, USHORT function)
 {
     NTSTATUS status;
-    FxUsbRequestFormat *format = PrepareUsbFormat(this, r, &status);
+    FxUsbRequestFormat *format = PrepareUsbFormat(api, this, r, &status);
     if (format == nullptr) return status;
     format->Begin(function == URB_FUNCTION_ABORT_PIPE ? WdfUsbRequestTypePipeAbort : WdfUsbRequestTypePipeReset,
                   nullptr);
@@ -114,15 +120,25 @@ struct Span {
     size_t length = 0;
 };
 
-NTSTATUS SpanOfMemory(WDFMEMORY handle, const WDFMEMORY_OFFSET *offsets, const char *api, Span *span)
+// `name` and `offsetsName` are the caller's arguments, for the trace of a
+// rejection.
+NTSTATUS SpanOfMemory(WDFMEMORY handle, const WDFMEMORY_OFFSET *offsets, const char *api, const char *name,
+                      const char *offsetsName, Span *span)
 {
     *span = {};
-    if (handle == nullptr) return offsets != nullptr ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+    if (handle == nullptr) {
+        if (offsets != nullptr) return Reject(api, STATUS_INVALID_PARAMETER, "%s is set without %s", offsetsName, name);
+        return STATUS_SUCCESS;
+    }
     auto *memory = Check<FxMemory>(handle, FxType::Memory, api);
     size_t offset = offsets != nullptr ? offsets->BufferOffset : 0;
-    if (offset > memory->size()) return STATUS_INTEGER_OVERFLOW;
+    if (offset > memory->size())
+        return Reject(api, STATUS_INTEGER_OVERFLOW, "%s->BufferOffset %zu is past the %zu-byte %s", offsetsName, offset,
+                      memory->size(), name);
     size_t length = offsets != nullptr && offsets->BufferLength != 0 ? offsets->BufferLength : memory->size() - offset;
-    if (length > memory->size() - offset) return STATUS_INTEGER_OVERFLOW;
+    if (length > memory->size() - offset)
+        return Reject(api, STATUS_INTEGER_OVERFLOW, "%s->BufferLength %zu from offset %zu is past the %zu-byte %s",
+                      offsetsName, length, offset, memory->size(), name);
     span->memory = memory;
     span->offset = offset;
     span->buffer = static_cast<UCHAR *>(memory->buffer()) + offset;
@@ -136,20 +152,25 @@ NTSTATUS SpanOfDescriptor(const WDF_MEMORY_DESCRIPTOR *d, const char *api, Span 
     if (d == nullptr) return STATUS_SUCCESS; // a zero-length transfer
     switch (d->Type) {
     case WdfMemoryDescriptorTypeBuffer:
-        if (d->u.BufferType.Buffer == nullptr && d->u.BufferType.Length != 0) return STATUS_INVALID_DEVICE_REQUEST;
+        if (d->u.BufferType.Buffer == nullptr && d->u.BufferType.Length != 0)
+            return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "MemoryDescriptor's buffer is NULL with a length of %u",
+                          d->u.BufferType.Length);
         span->buffer = d->u.BufferType.Buffer;
         span->length = d->u.BufferType.Length;
         return STATUS_SUCCESS;
     case WdfMemoryDescriptorTypeMdl:
-        if (d->u.MdlType.Mdl == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+        if (d->u.MdlType.Mdl == nullptr) return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "MemoryDescriptor's MDL is NULL");
         span->mdl = d->u.MdlType.Mdl;
         span->length = d->u.MdlType.BufferLength;
         return STATUS_SUCCESS;
     case WdfMemoryDescriptorTypeHandle:
-        if (d->u.HandleType.Memory == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-        return SpanOfMemory(d->u.HandleType.Memory, d->u.HandleType.Offsets, api, span);
+        if (d->u.HandleType.Memory == nullptr)
+            return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "MemoryDescriptor's memory handle is NULL");
+        return SpanOfMemory(d->u.HandleType.Memory, d->u.HandleType.Offsets, api, "MemoryDescriptor's memory",
+                            "MemoryDescriptor's offsets", span);
     default:
-        return STATUS_INVALID_DEVICE_REQUEST;
+        return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "MemoryDescriptor->Type %d is not a descriptor type",
+                      static_cast<int>(d->Type));
     }
 }
 
@@ -159,10 +180,11 @@ NTSTATUS FormatTransferRequest(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY Me
     FxUsbPipe *p = ::Pipe(Pipe, api);
     FxRequest *r = Check<FxRequest>(Request, FxType::Request, api);
     Span span;
-    NTSTATUS status = SpanOfMemory(Memory, Offset, api, &span);
+    NTSTATUS status = SpanOfMemory(Memory, Offset, api, read ? "ReadMemory" : "WriteMemory",
+                                   read ? "ReadOffset" : "WriteOffset", &span);
     if (!NT_SUCCESS(status)) return status;
     if (injectFailure) return STATUS_INSUFFICIENT_RESOURCES;
-    return p->FormatTransfer(r, read, span.memory, span.offset, span.buffer, nullptr, span.length);
+    return p->FormatTransfer(api, r, read, span.memory, span.offset, span.buffer, nullptr, span.length);
 }
 
 NTSTATUS TransferSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_SEND_OPTIONS RequestOptions,
@@ -175,7 +197,7 @@ NTSTATUS TransferSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST
     Span span;
     NTSTATUS status = SpanOfDescriptor(MemoryDescriptor, api, &span);
     if (!NT_SUCCESS(status)) return status;
-    status = p->FormatTransfer(send.request(), read, span.memory, span.offset, span.buffer, span.mdl, span.length);
+    status = p->FormatTransfer(api, send.request(), read, span.memory, span.offset, span.buffer, span.mdl, span.length);
     if (!NT_SUCCESS(status)) return status;
     status = send.Send();
     if (Bytes != nullptr) {
@@ -205,7 +227,7 @@ NTSTATUS PipeRequestSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQU
     }
     FxSyncSend send(p, Request, use, injectFailure, api);
     if (!NT_SUCCESS(send.status())) return send.status();
-    NTSTATUS status = p->FormatPipeRequest(send.request(), function);
+    NTSTATUS status = p->FormatPipeRequest(api, send.request(), function);
     if (!NT_SUCCESS(status)) return status;
     if (reset) p->CancelWaiting();
     return send.Send();
@@ -215,8 +237,8 @@ NTSTATUS PipeRequestSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQU
 
 VOID WdfUsbTargetPipeGetInformation(WDFUSBPIPE Pipe, PWDF_USB_PIPE_INFORMATION PipeInformation)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeGetInformation");
-    FxUsbPipe *p = ::Pipe(Pipe, "WdfUsbTargetPipeGetInformation");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbPipe *p = ::Pipe(Pipe, __func__);
     if (PipeInformation == nullptr || PipeInformation->Size != sizeof(WDF_USB_PIPE_INFORMATION))
         Violation("WdfUsbTargetPipeGetInformation with a WDF_USB_PIPE_INFORMATION not initialised (Size)", Pipe);
     *PipeInformation = p->information();
@@ -224,94 +246,96 @@ VOID WdfUsbTargetPipeGetInformation(WDFUSBPIPE Pipe, PWDF_USB_PIPE_INFORMATION P
 
 WDF_USB_PIPE_TYPE WdfUsbTargetPipeGetType(WDFUSBPIPE Pipe)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeGetType");
-    return ::Pipe(Pipe, "WdfUsbTargetPipeGetType")->information().PipeType;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return ::Pipe(Pipe, __func__)->information().PipeType;
 }
 
 BOOLEAN WdfUsbTargetPipeIsInEndpoint(WDFUSBPIPE Pipe)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeIsInEndpoint");
-    return ::Pipe(Pipe, "WdfUsbTargetPipeIsInEndpoint")->isIn() ? TRUE : FALSE;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return ::Pipe(Pipe, __func__)->isIn() ? TRUE : FALSE;
 }
 
 BOOLEAN WdfUsbTargetPipeIsOutEndpoint(WDFUSBPIPE Pipe)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeIsOutEndpoint");
-    return ::Pipe(Pipe, "WdfUsbTargetPipeIsOutEndpoint")->isIn() ? FALSE : TRUE;
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return ::Pipe(Pipe, __func__)->isIn() ? FALSE : TRUE;
 }
 
 VOID WdfUsbTargetPipeSetNoMaximumPacketSizeCheck(WDFUSBPIPE Pipe)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeSetNoMaximumPacketSizeCheck");
-    ::Pipe(Pipe, "WdfUsbTargetPipeSetNoMaximumPacketSizeCheck")->DisablePacketSizeCheck();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    ::Pipe(Pipe, __func__)->DisablePacketSizeCheck();
 }
 
 USBD_PIPE_HANDLE WdfUsbTargetPipeWdmGetPipeHandle(WDFUSBPIPE UsbPipe)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeWdmGetPipeHandle");
-    return ::Pipe(UsbPipe, "WdfUsbTargetPipeWdmGetPipeHandle")->handle();
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return ::Pipe(UsbPipe, __func__)->handle();
 }
 
 WDFIOTARGET WdfUsbTargetPipeGetIoTarget(WDFUSBPIPE Pipe)
 {
-    return ::Pipe(Pipe, "WdfUsbTargetPipeGetIoTarget")->handleAs<WDFIOTARGET>();
+    return ::Pipe(Pipe, __func__)->handleAs<WDFIOTARGET>();
 }
 
 NTSTATUS WdfUsbTargetPipeFormatRequestForRead(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY ReadMemory,
                                               PWDFMEMORY_OFFSET ReadOffset)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeFormatRequestForRead");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfUsbTargetPipeFormatRequestForRead");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
     bool inject = NeedsUsbFormat(r) && VORN_INJECT_FAULT("WdfUsbTargetPipeFormatRequestForRead");
-    return FormatTransferRequest(Pipe, Request, ReadMemory, ReadOffset, true, inject,
-                                 "WdfUsbTargetPipeFormatRequestForRead");
+    return FormatTransferRequest(Pipe, Request, ReadMemory, ReadOffset, true, inject, __func__);
 }
 
 NTSTATUS WdfUsbTargetPipeFormatRequestForWrite(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY WriteMemory,
                                                PWDFMEMORY_OFFSET WriteOffset)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeFormatRequestForWrite");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfUsbTargetPipeFormatRequestForWrite");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
     bool inject = NeedsUsbFormat(r) && VORN_INJECT_FAULT("WdfUsbTargetPipeFormatRequestForWrite");
-    return FormatTransferRequest(Pipe, Request, WriteMemory, WriteOffset, false, inject,
-                                 "WdfUsbTargetPipeFormatRequestForWrite");
+    return FormatTransferRequest(Pipe, Request, WriteMemory, WriteOffset, false, inject, __func__);
 }
 
 NTSTATUS WdfUsbTargetPipeFormatRequestForReset(WDFUSBPIPE Pipe, WDFREQUEST Request)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeFormatRequestForReset");
-    FxUsbPipe *p = ::Pipe(Pipe, "WdfUsbTargetPipeFormatRequestForReset");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfUsbTargetPipeFormatRequestForReset");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbPipe *p = ::Pipe(Pipe, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
     if (NeedsUsbFormat(r) && VORN_INJECT_FAULT("WdfUsbTargetPipeFormatRequestForReset"))
         return STATUS_INSUFFICIENT_RESOURCES;
-    return p->FormatPipeRequest(r, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+    return p->FormatPipeRequest(__func__, r, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
 }
 
 NTSTATUS WdfUsbTargetPipeFormatRequestForAbort(WDFUSBPIPE Pipe, WDFREQUEST Request)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeFormatRequestForAbort");
-    FxUsbPipe *p = ::Pipe(Pipe, "WdfUsbTargetPipeFormatRequestForAbort");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfUsbTargetPipeFormatRequestForAbort");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbPipe *p = ::Pipe(Pipe, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
     if (NeedsUsbFormat(r) && VORN_INJECT_FAULT("WdfUsbTargetPipeFormatRequestForAbort"))
         return STATUS_INSUFFICIENT_RESOURCES;
-    return p->FormatPipeRequest(r, URB_FUNCTION_ABORT_PIPE);
+    return p->FormatPipeRequest(__func__, r, URB_FUNCTION_ABORT_PIPE);
 }
 
 NTSTATUS WdfUsbTargetPipeFormatRequestForUrb(WDFUSBPIPE Pipe, WDFREQUEST Request, WDFMEMORY UrbMemory,
                                              PWDFMEMORY_OFFSET UrbOffset)
 {
-    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfUsbTargetPipeFormatRequestForUrb");
-    FxUsbPipe *p = ::Pipe(Pipe, "WdfUsbTargetPipeFormatRequestForUrb");
-    FxRequest *r = Check<FxRequest>(Request, FxType::Request, "WdfUsbTargetPipeFormatRequestForUrb");
-    if (UrbMemory == nullptr) return STATUS_INVALID_PARAMETER;
-    auto *memory = Check<FxMemory>(UrbMemory, FxType::Memory, "WdfUsbTargetPipeFormatRequestForUrb");
+    RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    FxUsbPipe *p = ::Pipe(Pipe, __func__);
+    FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
+    if (UrbMemory == nullptr) return Reject(__func__, STATUS_INVALID_PARAMETER, "UrbMemory is NULL");
+    auto *memory = Check<FxMemory>(UrbMemory, FxType::Memory, __func__);
     size_t offset = UrbOffset != nullptr ? UrbOffset->BufferOffset : 0;
-    if (offset > memory->size()) return STATUS_INTEGER_OVERFLOW;
-    if (memory->size() - offset < sizeof(struct _URB_HEADER)) return STATUS_INVALID_PARAMETER;
+    if (offset > memory->size())
+        return Reject(__func__, STATUS_INTEGER_OVERFLOW, "UrbOffset->BufferOffset %zu is past the %zu-byte UrbMemory",
+                      offset, memory->size());
+    if (memory->size() - offset < sizeof(struct _URB_HEADER))
+        return Reject(__func__, STATUS_INVALID_PARAMETER, "UrbMemory has %zu bytes from its offset, less than a URB header",
+                      memory->size() - offset);
     if (NeedsUsbFormat(r) && VORN_INJECT_FAULT("WdfUsbTargetPipeFormatRequestForUrb"))
         return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status;
-    FxUsbRequestFormat *format = PrepareUsbFormat(p, r, &status);
+    FxUsbRequestFormat *format = PrepareUsbFormat(__func__, p, r, &status);
     if (format == nullptr) return status;
     format->Begin(WdfUsbRequestTypePipeUrb, memory);
     format->urb = reinterpret_cast<PURB>(static_cast<UCHAR *>(memory->buffer()) + offset);
@@ -326,7 +350,7 @@ NTSTATUS WdfUsbTargetPipeReadSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
 {
     bool inject = Request == nullptr && VORN_INJECT_FAULT("WdfUsbTargetPipeReadSynchronously");
     return TransferSynchronously(Pipe, Request, RequestOptions, MemoryDescriptor, BytesRead, true, inject,
-                                 "WdfUsbTargetPipeReadSynchronously");
+                                 __func__);
 }
 
 NTSTATUS WdfUsbTargetPipeWriteSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
@@ -335,7 +359,7 @@ NTSTATUS WdfUsbTargetPipeWriteSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
 {
     bool inject = Request == nullptr && VORN_INJECT_FAULT("WdfUsbTargetPipeWriteSynchronously");
     return TransferSynchronously(Pipe, Request, RequestOptions, MemoryDescriptor, BytesWritten, false, inject,
-                                 "WdfUsbTargetPipeWriteSynchronously");
+                                 __func__);
 }
 
 NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
@@ -343,7 +367,7 @@ NTSTATUS WdfUsbTargetPipeResetSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
 {
     bool inject = Request == nullptr && VORN_INJECT_FAULT("WdfUsbTargetPipeResetSynchronously");
     return PipeRequestSynchronously(Pipe, Request, RequestOptions, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
-                                    inject, "WdfUsbTargetPipeResetSynchronously");
+                                    inject, __func__);
 }
 
 NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
@@ -351,5 +375,5 @@ NTSTATUS WdfUsbTargetPipeAbortSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
 {
     bool inject = Request == nullptr && VORN_INJECT_FAULT("WdfUsbTargetPipeAbortSynchronously");
     return PipeRequestSynchronously(Pipe, Request, RequestOptions, URB_FUNCTION_ABORT_PIPE, inject,
-                                    "WdfUsbTargetPipeAbortSynchronously");
+                                    __func__);
 }

@@ -21,6 +21,7 @@
 
 #include "wdf/fx_device.hpp"
 #include "wdf/fx_memory.hpp"
+#include "wdf/fx_reject.hpp"
 #include "wdm/irql.hpp"
 
 namespace vorn::wdf {
@@ -80,16 +81,21 @@ FxUsbRequestFormat *FxUsbRequestFormat::Of(FxRequest *r)
 
 bool NeedsUsbFormat(FxRequest *r) { return FxUsbRequestFormat::Of(r) == nullptr; }
 
-FxUsbRequestFormat *PrepareUsbFormat(FxIoTarget *target, FxRequest *r, NTSTATUS *status)
+FxUsbRequestFormat *PrepareUsbFormat(const char *api, FxIoTarget *target, FxRequest *r, NTSTATUS *status)
 {
     PIRP irp = r->irp();
-    if (irp == nullptr || r->sent) {
-        // Completed, or still with a target.
-        *status = STATUS_INVALID_DEVICE_REQUEST;
+    if (irp == nullptr) {
+        *status = Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Request has been completed");
+        return nullptr;
+    }
+    if (r->sent) {
+        *status = Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Request is still sent to a target");
         return nullptr;
     }
     if (irp->CurrentLocation - 1 < target->targetDevice()->StackSize) {
-        *status = STATUS_REQUEST_NOT_ACCEPTED;
+        *status = Reject(api, STATUS_REQUEST_NOT_ACCEPTED,
+                         "Request's IRP has %d stack locations left where the target needs %d",
+                         irp->CurrentLocation - 1, target->targetDevice()->StackSize);
         return nullptr;
     }
     FxUsbRequestFormat *format = FxUsbRequestFormat::Of(r);
@@ -120,21 +126,23 @@ void CommitUsbFormat(FxRequest *r, FxUsbRequestFormat *format)
 
 FxSyncSend::FxSyncSend(FxIoTarget *target, WDFREQUEST request, const WDF_REQUEST_SEND_OPTIONS *options,
                        bool injectFailure, const char *api)
-    : target_(target)
+    : target_(target), api_(api)
 {
     // These routines document a status for a wrong IRQL rather than a stop.
     if (CurrentIrql() != PASSIVE_LEVEL) {
-        status_ = STATUS_INVALID_DEVICE_REQUEST;
+        status_ = Reject(api, STATUS_INVALID_DEVICE_REQUEST, "called at IRQL %u, above PASSIVE_LEVEL", CurrentIrql());
         return;
     }
     WDF_REQUEST_SEND_OPTIONS_INIT(&options_, 0);
     if (options != nullptr) {
         if (options->Size != sizeof(WDF_REQUEST_SEND_OPTIONS)) {
-            status_ = STATUS_INFO_LENGTH_MISMATCH;
+            status_ = Reject(api, STATUS_INFO_LENGTH_MISMATCH, "RequestOptions->Size %u is not %zu", options->Size,
+                             sizeof(WDF_REQUEST_SEND_OPTIONS));
             return;
         }
         if (options->Flags & WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET) {
-            status_ = STATUS_INVALID_PARAMETER;
+            status_ = Reject(api, STATUS_INVALID_PARAMETER,
+                             "RequestOptions->Flags asks for send-and-forget of a synchronous send");
             return;
         }
         options_ = *options;
@@ -169,7 +177,7 @@ FxSyncSend::~FxSyncSend()
 
 NTSTATUS FxSyncSend::Send()
 {
-    target_->Send(request_, &options_);
+    target_->Send(api_, request_, &options_);
     // The URB may point at the caller's stack (a string reply, a memory
     // descriptor's buffer): the driver's request must be formatted afresh
     // before it is sent again.
