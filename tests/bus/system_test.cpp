@@ -197,7 +197,7 @@ TEST_F(BusSurpriseRemovalTest, PendingRequestsEndWhenThePhoneLeaves)
     EXPECT_NT_SUCCESS(ended.ioctl);
     EXPECT_TRUE(ended.result.Sent);
     EXPECT_NT(STATUS_NO_SUCH_DEVICE, ended.result.Status);
-    EXPECT_EQ(ended.result.Usbd, USBD_STATUS_DEVICE_GONE);
+    EXPECT_USBD(USBD_STATUS_DEVICE_GONE, ended.result.Usbd);
 
     // The devices wait for their handles.
     EXPECT_THAT(pnp_->Devices(), ::testing::SizeIs(::testing::Gt(1u))) << pnp_->FormatTree();

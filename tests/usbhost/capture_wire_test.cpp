@@ -141,11 +141,11 @@ TEST_F(CaptureWireTest, TheHubEnumeratesANewDeviceOnItsDefaultPipe)
             }
             EXPECT_EQ(setup.info, 0);
             EXPECT_EQ(setup.stage, usb::kStageSetup);
-            EXPECT_EQ(setup.status, static_cast<uint32_t>(USBD_STATUS_PENDING));
+            EXPECT_USBD(USBD_STATUS_PENDING, setup.status);
             EXPECT_THAT(setup.data, ElementsAreArray(expected[i].first));
             EXPECT_EQ(complete.info, 1);
             EXPECT_EQ(complete.stage, usb::kStageComplete);
-            EXPECT_EQ(complete.status, static_cast<uint32_t>(USBD_STATUS_SUCCESS));
+            EXPECT_USBD(USBD_STATUS_SUCCESS, complete.status);
             EXPECT_THAT(complete.data, ElementsAreArray(expected[i].second));
         }
     }
