@@ -183,21 +183,6 @@ void Prepare(WDFREQUEST request, ULONG code, Seen *seen)
     WdfRequestSetCompletionRoutine(request, Record, seen);
 }
 
-void Reuse(WDFREQUEST request)
-{
-    WDF_REQUEST_REUSE_PARAMS params;
-    WDF_REQUEST_REUSE_PARAMS_INIT(&params, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
-    EXPECT_NT_SUCCESS(WdfRequestReuse(request, &params));
-}
-
-WDF_REQUEST_SEND_OPTIONS Options(ULONG flags, LONGLONG timeout = 0)
-{
-    WDF_REQUEST_SEND_OPTIONS options;
-    WDF_REQUEST_SEND_OPTIONS_INIT(&options, flags);
-    if (timeout != 0) WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, timeout);
-    return options;
-}
-
 class IoTargetTest : public FxTest {
 protected:
     void SetUp() override

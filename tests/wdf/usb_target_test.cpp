@@ -63,21 +63,6 @@ VOID Record(WDFREQUEST, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS param
     c->calls++;
 }
 
-WDF_REQUEST_SEND_OPTIONS Options(ULONG flags, LONGLONG timeout = 0)
-{
-    WDF_REQUEST_SEND_OPTIONS options;
-    WDF_REQUEST_SEND_OPTIONS_INIT(&options, flags);
-    if (timeout != 0) WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, timeout);
-    return options;
-}
-
-void Reuse(WDFREQUEST request)
-{
-    WDF_REQUEST_REUSE_PARAMS params;
-    WDF_REQUEST_REUSE_PARAMS_INIT(&params, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
-    ASSERT_NT_SUCCESS(WdfRequestReuse(request, &params));
-}
-
 std::vector<UCHAR> Pattern(size_t length, UCHAR seed)
 {
     std::vector<UCHAR> bytes(length);
