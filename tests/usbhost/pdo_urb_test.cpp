@@ -110,16 +110,6 @@ protected:
     }
 };
 
-Bytes StringDescriptor(const std::u16string &text)
-{
-    Bytes d{static_cast<UCHAR>(2 + 2 * text.size()), USB_STRING_DESCRIPTOR_TYPE};
-    for (char16_t c : text) {
-        d.push_back(static_cast<UCHAR>(c & 0xFF));
-        d.push_back(static_cast<UCHAR>(c >> 8));
-    }
-    return d;
-}
-
 TEST_F(PdoUrbTest, DescriptorsComeFromTheDeviceCutToTheBuffer)
 {
     const Bytes &device = model_->layout().deviceDescriptor;
