@@ -126,13 +126,13 @@ TEST_F(BusChildFunctionTest, FunctionDriverWorksTheAcmFunctionThroughTheChild)
             // The data interface's echo, through the child and the parent.
             std::vector<UCHAR> bytes(1000);
             for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<UCHAR>(i * 7 + 3);
-            FnOutcome wrote = Write(fn, 1, 1, bytes);
+            FnTransfer wrote = Write(fn, 1, 1, bytes);
             EXPECT_NT_SUCCESS(wrote.ioctl);
             EXPECT_NT_SUCCESS(wrote.result.Status);
             EXPECT_USBD(USBD_STATUS_SUCCESS, wrote.result.Usbd);
             EXPECT_EQ(wrote.result.Length, bytes.size());
             // The framework's pipe reads whole packets: 1024 bytes at either speed.
-            FnOutcome read = Read(fn, 1, 0, 1024);
+            FnTransfer read = Read(fn, 1, 0, 1024);
             EXPECT_NT_SUCCESS(read.ioctl);
             EXPECT_NT_SUCCESS(read.result.Status);
             EXPECT_THAT(read.data, ElementsAreArray(bytes));
@@ -420,7 +420,7 @@ TEST_F(BusChildRequestTest, SelectConfigurationSelectsOnlyTheListedInterfaces)
 
     std::vector<USBD_PIPE_INFORMATION> data = selectOnly(3);
     ASSERT_EQ(data.size(), 2u);
-    FnOutcome stale = Write(fn, 1, 1, bytes);
+    FnTransfer stale = Write(fn, 1, 1, bytes);
     EXPECT_NT(STATUS_INVALID_PARAMETER, stale.result.Status);
     EXPECT_USBD(USBD_STATUS_INVALID_PIPE_HANDLE, stale.result.Usbd);
     NTSTATUS status = STATUS_PENDING;
