@@ -124,6 +124,8 @@ private:
         self->irps_.erase(std::remove(self->irps_.begin(), self->irps_.end(), irp), self->irps_.end());
         if (self->deferCancel) {
             self->threads_.emplace_back([irp] {
+                // Nothing shows the stop waiting for this completion: the
+                // pause gives a stop that returns too early time to show it.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 TestDriver::Complete(irp, STATUS_CANCELLED);
             });
@@ -404,7 +406,9 @@ TEST_F(IoTargetTest, StopReturnsOnlyAfterTheCompletionRoutinesOfSentRequests)
         std::thread below;
         if (row.action == WdfIoTargetWaitForSentIoToComplete) {
             below = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // The stop holds the target's lock from setting the state
+                // until it waits, so once the state reads stopped it waits.
+                EXPECT_TRUE(WaitFor([&] { return WdfIoTargetGetState(target_) == WdfIoTargetStopped; }));
                 lower.CompleteNext(STATUS_SUCCESS); // the two oldest: a and b
                 lower.CompleteNext(STATUS_SUCCESS);
             });
@@ -748,7 +752,8 @@ TEST_F(IoTargetTest, ConcurrentSendsCancelsAndTargetStopsCompleteEachSendOnce)
                 else if (seen.status != STATUS_SUCCESS)
                     failures++;
             }
-            // No completion arrives late or twice.
+            // No completion arrives late or twice (a short pause: nothing
+            // can be waited on for a completion that must not come).
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (seen.calls.load() != kRounds) failures++;
             WdfObjectDelete(r);

@@ -839,7 +839,9 @@ TEST_F(UsbTargetTest, ResetAndAbortReachAStoppedPipeOnlyWhenTheyIgnoreItsState)
     // Without the option an abort waits in the stopped pipe until it starts.
     std::atomic<NTSTATUS> result{STATUS_PENDING};
     std::thread caller([&] { result = WdfUsbTargetPipeAbortSynchronously(in_, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The abort parks in the target where nothing shows it: the pause gives
+    // a wrong send time to reach the device.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(usb->UrbsOf(URB_FUNCTION_ABORT_PIPE).size(), 1u);
     EXPECT_NT(STATUS_PENDING, result.load());
     ASSERT_NT_SUCCESS(WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(in_)));
