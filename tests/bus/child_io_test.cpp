@@ -126,13 +126,13 @@ TEST_F(BusChildFunctionTest, FunctionDriverWorksTheAcmFunctionThroughTheChild)
             // The data interface's echo, through the child and the parent.
             std::vector<UCHAR> bytes(1000);
             for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<UCHAR>(i * 7 + 3);
-            FnOutcome wrote = Write(fn, 1, 1, bytes);
+            FnTransfer wrote = Write(fn, 1, 1, bytes);
             EXPECT_NT_SUCCESS(wrote.ioctl);
             EXPECT_NT_SUCCESS(wrote.result.Status);
-            EXPECT_EQ(wrote.result.Usbd, USBD_STATUS_SUCCESS);
+            EXPECT_USBD(USBD_STATUS_SUCCESS, wrote.result.Usbd);
             EXPECT_EQ(wrote.result.Length, bytes.size());
             // The framework's pipe reads whole packets: 1024 bytes at either speed.
-            FnOutcome read = Read(fn, 1, 0, 1024);
+            FnTransfer read = Read(fn, 1, 0, 1024);
             EXPECT_NT_SUCCESS(read.ioctl);
             EXPECT_NT_SUCCESS(read.result.Status);
             EXPECT_THAT(read.data, ElementsAreArray(bytes));
@@ -267,7 +267,7 @@ TEST_F(BusChildRequestTest, ChildAnswersDeviceAndConfigurationDescriptors)
         SCOPED_TRACE(c.what);
         auto d = GetDescriptor(pdo_, c.type, c.length);
         EXPECT_NT_SUCCESS(d->status);
-        EXPECT_EQ(d->urb.UrbHeader.Status, USBD_STATUS_SUCCESS);
+        EXPECT_USBD(USBD_STATUS_SUCCESS, d->urb.UrbHeader.Status);
         ASSERT_EQ(d->urb.UrbControlDescriptorRequest.TransferBufferLength, c.expected);
         EXPECT_THAT(std::vector<UCHAR>(d->buffer.begin(), d->buffer.begin() + static_cast<ptrdiff_t>(c.expected)),
                     ElementsAreArray(c.source->begin(), c.source->begin() + static_cast<ptrdiff_t>(c.expected)));
@@ -420,9 +420,9 @@ TEST_F(BusChildRequestTest, SelectConfigurationSelectsOnlyTheListedInterfaces)
 
     std::vector<USBD_PIPE_INFORMATION> data = selectOnly(3);
     ASSERT_EQ(data.size(), 2u);
-    FnOutcome stale = Write(fn, 1, 1, bytes);
+    FnTransfer stale = Write(fn, 1, 1, bytes);
     EXPECT_NT(STATUS_INVALID_PARAMETER, stale.result.Status);
-    EXPECT_EQ(stale.result.Usbd, USBD_STATUS_INVALID_PIPE_HANDLE);
+    EXPECT_USBD(USBD_STATUS_INVALID_PIPE_HANDLE, stale.result.Usbd);
     NTSTATUS status = STATUS_PENDING;
     (void)Bulk(pdo_, data[1].PipeHandle, bytes, 0, &status);
     EXPECT_NT_SUCCESS(status);
@@ -438,7 +438,7 @@ TEST_F(BusChildRequestTest, SelectConfigurationCompletesTheUrbWithItsUsbStatus)
     ASSERT_NE(urb, nullptr);
     urb->UrbHeader.Status = USBD_STATUS_STALL_PID; // the answer must replace it
     EXPECT_NT_SUCCESS(DirectIrp(pdo_).Urb(urb));
-    EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_SUCCESS) << std::hex << urb->UrbHeader.Status;
+    EXPECT_USBD(USBD_STATUS_SUCCESS, urb->UrbHeader.Status);
     ExFreePool(urb);
 }
 

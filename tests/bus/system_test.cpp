@@ -182,7 +182,7 @@ TEST_F(BusSurpriseRemovalTest, PendingRequestsEndWhenThePhoneLeaves)
         ASSERT_NT(STATUS_PENDING, comm::WaitCommEvent(ports[i], &events[i], &waits[i]));
         ASSERT_NT(STATUS_PENDING, comm::ReadFile(ports[i], buffers[i], sizeof buffers[i], &n, &reads[i]));
     }
-    FnTransfer transfer(fn, true, 1, 0, 512); // the echo has nothing to send
+    FnPending transfer(fn, true, 1, 0, 512, 0); // the echo has nothing to send
     EXPECT_FALSE(transfer.Done());
 
     ASSERT_NT_SUCCESS(host_->Detach(port));
@@ -193,11 +193,11 @@ TEST_F(BusSurpriseRemovalTest, PendingRequestsEndWhenThePhoneLeaves)
         EXPECT_NT(STATUS_CANCELLED, Finish(waits[i]));
         EXPECT_NT(STATUS_DELETE_PENDING, WriteOne(ports[i]));
     }
-    FnOutcome ended = transfer.Wait();
+    FnTransfer ended = transfer.Wait();
     EXPECT_NT_SUCCESS(ended.ioctl);
     EXPECT_TRUE(ended.result.Sent);
     EXPECT_NT(STATUS_NO_SUCH_DEVICE, ended.result.Status);
-    EXPECT_EQ(ended.result.Usbd, USBD_STATUS_DEVICE_GONE);
+    EXPECT_USBD(USBD_STATUS_DEVICE_GONE, ended.result.Usbd);
 
     // The devices wait for their handles.
     EXPECT_THAT(pnp_->Devices(), ::testing::SizeIs(::testing::Gt(1u))) << pnp_->FormatTree();

@@ -27,43 +27,6 @@ namespace {
 
 constexpr GUID kDiagInterface = {0x753CCA03, 0x4E48, 0x4BC3, {0xA8, 0xFD, 0xBF, 0x70, 0xE0, 0x43, 0x31, 0xB5}};
 
-// One overlapped request in flight on a handle, with its own buffer.
-class Pending {
-public:
-    explicit Pending(ULONG outLength = 4) : out_(outLength, 0xA5) {}
-    static std::unique_ptr<Pending> Control(io::Handle &h, ULONG code, ULONG outLength = 4)
-    {
-        auto p = std::make_unique<Pending>(outLength);
-        (void)h.DeviceIoControl(code, nullptr, 0, p->out_.data(), outLength, nullptr, &p->ov_);
-        return p;
-    }
-    static std::unique_ptr<Pending> Read(io::Handle &h, ULONG length)
-    {
-        auto p = std::make_unique<Pending>(length);
-        (void)h.Read(p->out_.data(), length, nullptr, &p->ov_);
-        return p;
-    }
-    bool Done() const { return ov_.Done(); }
-    Reply Wait()
-    {
-        Reply r;
-        r.status = ov_.Wait(kRequestWait);
-        if (r.status == STATUS_TIMEOUT) {
-            ADD_FAILURE() << "a request did not end";
-            std::abort(); // the request still owns the buffer
-        }
-        r.information = ov_.Information();
-        return r;
-    }
-    const std::vector<UCHAR> &out() const { return out_; }
-    ULONG Value() const { return ULONG(out_[0]) | ULONG(out_[1]) << 8 | ULONG(out_[2]) << 16 | ULONG(out_[3]) << 24; }
-    io::Overlapped &overlapped() { return ov_; }
-
-private:
-    std::vector<UCHAR> out_;
-    io::Overlapped ov_;
-};
-
 class LifecycleTest : public PortTest {
 protected:
     void TearDown() override
@@ -175,7 +138,7 @@ protected:
     void Deliver(const std::string &data)
     {
         ASSERT_NT_SUCCESS(Set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG(SERIAL_EV_RXCHAR)).status);
-        std::unique_ptr<Pending> wait = Pending::Control(port_, IOCTL_SERIAL_WAIT_ON_MASK);
+        std::unique_ptr<PendingRequest> wait = std::make_unique<PendingRequest>(port_, IOCTL_SERIAL_WAIT_ON_MASK);
         if (auto *scripted = Function<usb::ScriptedFunction>()) {
             scripted->Send(data);
         } else {
@@ -194,7 +157,7 @@ protected:
     ULONG InQueue() { return Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).AmountInInQueue; }
     std::string ReadBack(ULONG length)
     {
-        std::unique_ptr<Pending> read = Pending::Read(port_, length);
+        std::unique_ptr<PendingRequest> read = PendingRequest::Read(port_, length);
         Reply r = read->Wait();
         EXPECT_THAT(r, Replied(STATUS_SUCCESS, length));
         return std::string(read->out().begin(), read->out().begin() + r.information);
@@ -263,11 +226,11 @@ TEST_P(LifecycleTest, SurpriseRemovalEndsEveryHeldRequestAndTakesTheArtefactsAwa
     ASSERT_NO_FATAL_FAILURE(OpenPort());
     const std::string path = InstancePath();
     ASSERT_NT_SUCCESS(Set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG(SERIAL_EV_RXCHAR)).status);
-    std::unique_ptr<Pending> read = Pending::Read(port_, 16);
-    std::unique_ptr<Pending> wait = Pending::Control(port_, IOCTL_SERIAL_WAIT_ON_MASK);
-    std::unique_ptr<Pending> notify = Pending::Control(port_, IOCTL_VORNSER_WAIT_NOTIFY);
-    std::unique_ptr<Pending> devNotify = Pending::Control(port_, IOCTL_VORNUSB_VORNDEV_NOTIFY);
-    for (Pending *p : {read.get(), wait.get(), notify.get(), devNotify.get()}) ASSERT_FALSE(p->Done());
+    std::unique_ptr<PendingRequest> read = PendingRequest::Read(port_, 16);
+    std::unique_ptr<PendingRequest> wait = std::make_unique<PendingRequest>(port_, IOCTL_SERIAL_WAIT_ON_MASK);
+    std::unique_ptr<PendingRequest> notify = std::make_unique<PendingRequest>(port_, IOCTL_VORNSER_WAIT_NOTIFY);
+    std::unique_ptr<PendingRequest> devNotify = std::make_unique<PendingRequest>(port_, IOCTL_VORNUSB_VORNDEV_NOTIFY);
+    for (PendingRequest *p : {read.get(), wait.get(), notify.get(), devNotify.get()}) ASSERT_FALSE(p->Done());
 
     ASSERT_NT_SUCCESS(host_->Detach(usbPort_));
 

@@ -18,36 +18,6 @@
 namespace vorn::test {
 namespace {
 
-// One overlapped request in flight, with its own output buffer.
-class Pending {
-public:
-    Pending(io::Handle &h, ULONG code, std::vector<UCHAR> in, ULONG outLength)
-        : in_(std::move(in)), out_(outLength, 0xA5)
-    {
-        (void)h.DeviceIoControl(code, in_.empty() ? nullptr : in_.data(), ULONG(in_.size()),
-                                out_.empty() ? nullptr : out_.data(), outLength, nullptr, &ov_);
-    }
-    bool Done() const { return ov_.Done(); }
-    Reply Wait()
-    {
-        Reply r;
-        r.status = ov_.Wait(kRequestWait);
-        if (r.status == STATUS_TIMEOUT) {
-            ADD_FAILURE() << "a request did not end";
-            std::abort(); // the request still owns the buffers
-        }
-        r.information = ov_.Information();
-        return r;
-    }
-    const std::vector<UCHAR> &out() const { return out_; }
-    ULONG Value() const { return ULONG(out_[0]) | ULONG(out_[1]) << 8 | ULONG(out_[2]) << 16 | ULONG(out_[3]) << 24; }
-    io::Overlapped &overlapped() { return ov_; }
-
-private:
-    std::vector<UCHAR> in_, out_;
-    io::Overlapped ov_;
-};
-
 std::string Text(const std::vector<UCHAR> &bytes, size_t n) { return std::string(bytes.begin(), bytes.begin() + n); }
 
 class VendorTest : public PortTest {
@@ -59,21 +29,21 @@ protected:
     }
 
     // A held notification of `code` on the fixture's handle.
-    std::unique_ptr<Pending> Notify(ULONG code)
+    std::unique_ptr<PendingRequest> Notify(ULONG code)
     {
-        return std::make_unique<Pending>(port_, code, std::vector<UCHAR>{}, 4);
+        return std::make_unique<PendingRequest>(port_, code);
     }
 
     // IOCTL_VORNUSB_SYSTEM_POWER's answer to question `q`: the two bytes.
     std::vector<UCHAR> SystemPower(UCHAR q)
     {
-        Pending p(port_, IOCTL_VORNUSB_SYSTEM_POWER, {q, 0xEE}, 2);
+        PendingRequest p(port_, IOCTL_VORNUSB_SYSTEM_POWER, {q, 0xEE}, 2);
         EXPECT_THAT(p.Wait(), Replied(STATUS_SUCCESS, 2));
         return p.out();
     }
     ULONG DevicePower()
     {
-        Pending p(port_, IOCTL_VORNUSB_DEVICE_POWER, {}, 4);
+        PendingRequest p(port_, IOCTL_VORNUSB_DEVICE_POWER, {}, 4);
         EXPECT_THAT(p.Wait(), Replied(STATUS_SUCCESS, 4));
         return p.Value();
     }
@@ -127,7 +97,7 @@ TEST_P(VendorTest, EachVendorCodeAnswersWithItsStatusInformationAndBytes)
     };
     for (const VendorRow &row : rows) {
         SCOPED_TRACE(row.name);
-        Pending p(port_, row.code, row.in, row.out);
+        PendingRequest p(port_, row.code, row.in, row.out);
         EXPECT_THAT(p.Wait(), Replied(row.status, row.information));
         EXPECT_EQ(Text(p.out(), row.bytes.size()), row.bytes);
         // Nothing is written past the answer.
@@ -141,24 +111,24 @@ TEST_P(VendorTest, EachNotificationIsHeldOnceRefusedBesideItselfAndEndsCancelled
         SCOPED_TRACE(code);
         const ULONG other =
             code == IOCTL_VORNSER_WAIT_NOTIFY ? IOCTL_VORNUSB_VORNDEV_NOTIFY : IOCTL_VORNSER_WAIT_NOTIFY;
-        std::unique_ptr<Pending> held = Notify(code);
+        std::unique_ptr<PendingRequest> held = Notify(code);
         EXPECT_FALSE(held->Done());
         // The refusal reports its length only for the port's own
         // notification; as a failure, neither copies the value back.
-        Pending second(port_, code, {}, 4);
+        PendingRequest second(port_, code, {}, 4);
         EXPECT_THAT(second.Wait(), Replied(STATUS_UNSUCCESSFUL, code == IOCTL_VORNSER_WAIT_NOTIFY ? 4 : 0));
         EXPECT_FALSE(held->Done());
         // The other family has its own slot.
-        std::unique_ptr<Pending> beside = Notify(other);
+        std::unique_ptr<PendingRequest> beside = Notify(other);
         EXPECT_FALSE(beside->Done());
 
         EXPECT_NT_SUCCESS(port_.CancelIoEx(&held->overlapped()));
         EXPECT_THAT(held->Wait(), Replied(STATUS_CANCELLED, 0));
         EXPECT_EQ(held->Value(), 0xA5A5A5A5u);
         // The slot is free again.
-        std::unique_ptr<Pending> again = Notify(code);
+        std::unique_ptr<PendingRequest> again = Notify(code);
         EXPECT_FALSE(again->Done());
-        for (Pending *p : {beside.get(), again.get()}) {
+        for (PendingRequest *p : {beside.get(), again.get()}) {
             EXPECT_NT_SUCCESS(port_.CancelIoEx(&p->overlapped()));
             EXPECT_THAT(p->Wait(), Replied(STATUS_CANCELLED, 0));
         }
@@ -171,15 +141,15 @@ TEST_P(VendorTest, EachNotificationIsHeldOnceRefusedBesideItselfAndEndsCancelled
 TEST_P(VendorTest, NotificationsSleepThroughHibernationAndThePowerAnswersComeBackToWorking)
 {
     EXPECT_EQ(SystemPower(VORN_SYSTEM_POWER_QUERY_STATE), (std::vector<UCHAR>{0, 1}));
-    std::unique_ptr<Pending> notify = Notify(IOCTL_VORNSER_WAIT_NOTIFY);
-    std::unique_ptr<Pending> devNotify = Notify(IOCTL_VORNUSB_VORNDEV_NOTIFY);
+    std::unique_ptr<PendingRequest> notify = Notify(IOCTL_VORNSER_WAIT_NOTIFY);
+    std::unique_ptr<PendingRequest> devNotify = Notify(IOCTL_VORNUSB_VORNDEV_NOTIFY);
 
     ASSERT_NT_SUCCESS(pnp_->SetSystemPowerState(PowerSystemHibernate));
     EXPECT_NT_SUCCESS(port_.CancelIoEx(&notify->overlapped()));
     EXPECT_FALSE(notify->Done());
     EXPECT_FALSE(devNotify->Done());
     // A question asked meanwhile waits for the port to be back.
-    Pending asked(port_, IOCTL_VORNUSB_SYSTEM_POWER, {VORN_SYSTEM_POWER_QUERY_OFF_PENDING, 0xEE}, 2);
+    PendingRequest asked(port_, IOCTL_VORNUSB_SYSTEM_POWER, {VORN_SYSTEM_POWER_QUERY_OFF_PENDING, 0xEE}, 2);
     EXPECT_FALSE(asked.Done());
     ASSERT_NT_SUCCESS(pnp_->SetSystemPowerState(PowerSystemWorking));
 
@@ -192,7 +162,7 @@ TEST_P(VendorTest, NotificationsSleepThroughHibernationAndThePowerAnswersComeBac
 
     // The other notification is still held, and cancelable again.
     EXPECT_FALSE(devNotify->Done());
-    Pending refused(port_, IOCTL_VORNUSB_VORNDEV_NOTIFY, {}, 4);
+    PendingRequest refused(port_, IOCTL_VORNUSB_VORNDEV_NOTIFY, {}, 4);
     EXPECT_THAT(refused.Wait(), Replied(STATUS_UNSUCCESSFUL, 0));
     EXPECT_NT_SUCCESS(port_.CancelIoEx(&devNotify->overlapped()));
     EXPECT_THAT(devNotify->Wait(), Replied(STATUS_CANCELLED, 0));
@@ -320,12 +290,12 @@ TEST_P(VendorOffTest, EveryVendorCodeIsRefusedAsAnInvalidRequest)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        Pending p(off_, row.code, row.in, row.out);
+        PendingRequest p(off_, row.code, row.in, row.out);
         EXPECT_THAT(p.Wait(), Replied(STATUS_INVALID_PARAMETER, 0));
     }
     // The same request on the port installed with the switch is served.
     ASSERT_NO_FATAL_FAILURE(OpenPort());
-    Pending id(port_, IOCTL_VORNSER_DRIVER_ID, {}, VORN_SERIAL_DRIVER_ID_SIZE);
+    PendingRequest id(port_, IOCTL_VORNSER_DRIVER_ID, {}, VORN_SERIAL_DRIVER_ID_SIZE);
     EXPECT_THAT(id.Wait(), Replied(STATUS_SUCCESS, VORN_SERIAL_DRIVER_ID_SIZE));
 }
 

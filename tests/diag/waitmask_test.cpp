@@ -6,33 +6,6 @@
 namespace vorn::test {
 namespace {
 
-// One IOCTL_SERIAL_WAIT_ON_MASK in flight.
-class PendingWait {
-public:
-    explicit PendingWait(io::Handle &h)
-    {
-        (void)h.DeviceIoControl(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, &events_, sizeof events_, nullptr, &ov_);
-    }
-    bool Done() const { return ov_.Done(); }
-    Reply Wait()
-    {
-        Reply r;
-        r.status = ov_.Wait(kRequestWait);
-        if (r.status == STATUS_TIMEOUT) {
-            ADD_FAILURE() << "the wait did not end";
-            std::abort();
-        }
-        r.information = ov_.Information();
-        return r;
-    }
-    ULONG events() const { return events_; }
-    io::Overlapped &overlapped() { return ov_; }
-
-private:
-    ULONG events_ = 0xFFFFFFFF;
-    io::Overlapped ov_;
-};
-
 class WaitMaskTest : public PortTest {
 protected:
     void SetUp() override
@@ -46,31 +19,31 @@ protected:
 TEST_P(WaitMaskTest, AMaskWithABitAbove0x400IsRefusedAndChangesNothing)
 {
     ASSERT_NT_SUCCESS(SetWaitMask(SERIAL_EV_RXCHAR).status);
-    PendingWait wait(port_);
+    PendingRequest wait(port_, IOCTL_SERIAL_WAIT_ON_MASK);
     EXPECT_THAT(SetWaitMask(0x800), Replied(STATUS_INVALID_PARAMETER, 0));
     EXPECT_FALSE(wait.Done());
     EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_WAIT_MASK), ULONG(SERIAL_EV_RXCHAR));
     EXPECT_THAT(SetWaitMask(0x7FF), Replied(STATUS_SUCCESS, 0));
     // The new mask ends the held wait with no event.
     EXPECT_THAT(wait.Wait(), Replied(STATUS_SUCCESS, 4));
-    EXPECT_EQ(wait.events(), 0u);
+    EXPECT_EQ(wait.Value(), 0u);
     EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_WAIT_MASK), 0x7FFu);
 }
 
 TEST_P(WaitMaskTest, AWaitWithAnEmptyMaskOrBesideAHeldWaitFailsAtOnce)
 {
-    PendingWait empty(port_);
+    PendingRequest empty(port_, IOCTL_SERIAL_WAIT_ON_MASK);
     EXPECT_THAT(empty.Wait(), Replied(STATUS_INVALID_PARAMETER, 4));
 
     ASSERT_NT_SUCCESS(SetWaitMask(SERIAL_EV_RXCHAR | SERIAL_EV_TXEMPTY).status);
-    PendingWait first(port_);
-    PendingWait second(port_);
+    PendingRequest first(port_, IOCTL_SERIAL_WAIT_ON_MASK);
+    PendingRequest second(port_, IOCTL_SERIAL_WAIT_ON_MASK);
     EXPECT_THAT(second.Wait(), Replied(STATUS_INVALID_PARAMETER, 4));
     EXPECT_FALSE(first.Done());
     EXPECT_NT_SUCCESS(port_.CancelIoEx(&first.overlapped()));
     EXPECT_THAT(first.Wait(), Replied(STATUS_CANCELLED, 4));
     // The slot is empty again: the next wait is held, not refused.
-    PendingWait third(port_);
+    PendingRequest third(port_, IOCTL_SERIAL_WAIT_ON_MASK);
     EXPECT_FALSE(third.Done());
     ASSERT_NT_SUCCESS(SetWaitMask(0).status);
     EXPECT_THAT(third.Wait(), Replied(STATUS_SUCCESS, 4));
@@ -79,7 +52,7 @@ TEST_P(WaitMaskTest, AWaitWithAnEmptyMaskOrBesideAHeldWaitFailsAtOnce)
 TEST_P(WaitMaskTest, AHeldWaitSleepsWithThePortAndStaysCancelable)
 {
     ASSERT_NT_SUCCESS(SetWaitMask(SERIAL_EV_RXCHAR).status);
-    PendingWait wait(port_);
+    PendingRequest wait(port_, IOCTL_SERIAL_WAIT_ON_MASK);
     ASSERT_NT_SUCCESS(pnp_->SetSystemPowerState(PowerSystemSleeping3));
     EXPECT_FALSE(wait.Done());
     ASSERT_NT_SUCCESS(pnp_->SetSystemPowerState(PowerSystemWorking));
@@ -91,14 +64,14 @@ TEST_P(WaitMaskTest, AHeldWaitSleepsWithThePortAndStaysCancelable)
 TEST_P(WaitMaskTest, AWaitCancelledWhileSuspendedEndsOnceAtResume)
 {
     ASSERT_NT_SUCCESS(SetWaitMask(SERIAL_EV_RXCHAR).status);
-    PendingWait wait(port_);
+    PendingRequest wait(port_, IOCTL_SERIAL_WAIT_ON_MASK);
     ASSERT_NT_SUCCESS(pnp_->SetSystemPowerState(PowerSystemHibernate));
     // Suspended: not cancelable, so the cancel waits for the resume.
     EXPECT_NT_SUCCESS(port_.CancelIoEx(&wait.overlapped()));
     EXPECT_FALSE(wait.Done());
     ASSERT_NT_SUCCESS(pnp_->SetSystemPowerState(PowerSystemWorking));
     EXPECT_THAT(wait.Wait(), Replied(STATUS_CANCELLED, 4));
-    PendingWait next(port_);
+    PendingRequest next(port_, IOCTL_SERIAL_WAIT_ON_MASK);
     EXPECT_FALSE(next.Done());
     ASSERT_NT_SUCCESS(SetWaitMask(SERIAL_EV_RXCHAR).status);
     EXPECT_THAT(next.Wait(), Replied(STATUS_SUCCESS, 4));
@@ -107,7 +80,7 @@ TEST_P(WaitMaskTest, AWaitCancelledWhileSuspendedEndsOnceAtResume)
 TEST_P(WaitMaskTest, SurpriseRemovalCancelsTheHeldWait)
 {
     ASSERT_NT_SUCCESS(SetWaitMask(SERIAL_EV_RXCHAR).status);
-    PendingWait wait(port_);
+    PendingRequest wait(port_, IOCTL_SERIAL_WAIT_ON_MASK);
     ASSERT_NT_SUCCESS(host_->Detach(usbPort_));
     EXPECT_THAT(wait.Wait(), Replied(STATUS_CANCELLED, 4));
     EXPECT_NT_SUCCESS(port_.Close());
@@ -123,25 +96,25 @@ TEST_F(WaitMaskEventTest, AnEventBeforeTheWaitIsRememberedAndEndsTheNextWaitAtOn
 {
     ASSERT_NT_SUCCESS(Set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG(SERIAL_EV_RXCHAR)).status);
     CompleteWaitOnMask(Context(), SERIAL_EV_RXCHAR | SERIAL_EV_TXEMPTY);
-    PendingWait first(port_);
+    PendingRequest first(port_, IOCTL_SERIAL_WAIT_ON_MASK);
     EXPECT_THAT(first.Wait(), Replied(STATUS_SUCCESS, 4));
-    EXPECT_EQ(first.events(), ULONG(SERIAL_EV_RXCHAR)); // TXEMPTY was not asked for
-    PendingWait second(port_);
+    EXPECT_EQ(first.Value(), ULONG(SERIAL_EV_RXCHAR)); // TXEMPTY was not asked for
+    PendingRequest second(port_, IOCTL_SERIAL_WAIT_ON_MASK);
     EXPECT_FALSE(second.Done());
     CompleteWaitOnMask(Context(), SERIAL_EV_RXCHAR | SERIAL_EV_RX80FULL);
     EXPECT_THAT(second.Wait(), Replied(STATUS_SUCCESS, 4));
-    EXPECT_EQ(second.events(), ULONG(SERIAL_EV_RXCHAR));
+    EXPECT_EQ(second.Value(), ULONG(SERIAL_EV_RXCHAR));
 }
 
 TEST_F(WaitMaskEventTest, AHeldWaitEndsWithTheBitsOfOneReport)
 {
     ASSERT_NT_SUCCESS(Set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG(SERIAL_EV_RXCHAR | SERIAL_EV_RX80FULL)).status);
-    PendingWait wait(port_);
+    PendingRequest wait(port_, IOCTL_SERIAL_WAIT_ON_MASK);
     CompleteWaitOnMask(Context(), SERIAL_EV_TXEMPTY); // not in the mask: dropped
     EXPECT_FALSE(wait.Done());
     CompleteWaitOnMask(Context(), SERIAL_EV_RXCHAR | SERIAL_EV_RX80FULL);
     EXPECT_THAT(wait.Wait(), Replied(STATUS_SUCCESS, 4));
-    EXPECT_EQ(wait.events(), ULONG(SERIAL_EV_RXCHAR | SERIAL_EV_RX80FULL));
+    EXPECT_EQ(wait.Value(), ULONG(SERIAL_EV_RXCHAR | SERIAL_EV_RX80FULL));
 }
 
 TEST_F(WaitMaskEventTest, EventsOutsideTheMaskAreNeverRememberedForALaterMask)
@@ -150,11 +123,11 @@ TEST_F(WaitMaskEventTest, EventsOutsideTheMaskAreNeverRememberedForALaterMask)
     CompleteWaitOnMask(Context(), SERIAL_EV_RXFLAG | SERIAL_EV_RXCHAR);
     // The new mask keeps only the remembered events it still asks for.
     ASSERT_NT_SUCCESS(Set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG(SERIAL_EV_RXFLAG)).status);
-    PendingWait wait(port_);
+    PendingRequest wait(port_, IOCTL_SERIAL_WAIT_ON_MASK);
     EXPECT_FALSE(wait.Done());
     CompleteWaitOnMask(Context(), SERIAL_EV_RXFLAG);
     EXPECT_THAT(wait.Wait(), Replied(STATUS_SUCCESS, 4));
-    EXPECT_EQ(wait.events(), ULONG(SERIAL_EV_RXFLAG));
+    EXPECT_EQ(wait.Value(), ULONG(SERIAL_EV_RXFLAG));
     EXPECT_EQ(Context()->CurrentWaitOnMaskRequest, nullptr);
 }
 
@@ -166,7 +139,7 @@ TEST_F(WaitMaskEventTest, OpeningThePortForgetsTheMaskAndTheHistory)
     ASSERT_NO_FATAL_FAILURE(OpenPort());
     EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_WAIT_MASK), 0u);
     ASSERT_NT_SUCCESS(Set(IOCTL_SERIAL_SET_WAIT_MASK, ULONG(SERIAL_EV_RXCHAR)).status);
-    PendingWait wait(port_);
+    PendingRequest wait(port_, IOCTL_SERIAL_WAIT_ON_MASK);
     EXPECT_FALSE(wait.Done());
     CompleteWaitOnMask(Context(), SERIAL_EV_RXCHAR);
     EXPECT_THAT(wait.Wait(), Replied(STATUS_SUCCESS, 4));

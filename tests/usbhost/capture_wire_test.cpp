@@ -70,13 +70,6 @@ Bytes GetDescriptor(USHORT value, USHORT index, USHORT length)
             static_cast<UCHAR>(length >> 8)};
 }
 
-Bytes StringDescriptor(const std::string &ascii)
-{
-    Bytes d{static_cast<UCHAR>(2 + 2 * ascii.size()), USB_STRING_DESCRIPTOR_TYPE};
-    for (char c : ascii) d.insert(d.end(), {static_cast<UCHAR>(c), 0});
-    return d;
-}
-
 class CaptureWireTest : public WireTest {
 protected:
     void SetUp() override
@@ -117,8 +110,8 @@ TEST_F(CaptureWireTest, TheHubEnumeratesANewDeviceOnItsDefaultPipe)
         {GetDescriptor(0x0200, 0, 9), Bytes(config.begin(), config.begin() + 9)},
         {GetDescriptor(0x0200, 0, 55), config},
         {GetDescriptor(0x0300, 0, 255), {4, USB_STRING_DESCRIPTOR_TYPE, 0x09, 0x04}},
-        {GetDescriptor(static_cast<USHORT>(0x0300 | serial), 0x0409, 255), StringDescriptor("W1")},
-        {GetDescriptor(static_cast<USHORT>(0x0300 | product), 0x0409, 255), StringDescriptor("Wire Device")},
+        {GetDescriptor(static_cast<USHORT>(0x0300 | serial), 0x0409, 255), StringDescriptor(u"W1")},
+        {GetDescriptor(static_cast<USHORT>(0x0300 | product), 0x0409, 255), StringDescriptor(u"Wire Device")},
     };
     std::vector<Record> records = Records();
     // Both enumerations, at addresses 1 and 2; the select-configuration
@@ -141,11 +134,11 @@ TEST_F(CaptureWireTest, TheHubEnumeratesANewDeviceOnItsDefaultPipe)
             }
             EXPECT_EQ(setup.info, 0);
             EXPECT_EQ(setup.stage, usb::kStageSetup);
-            EXPECT_EQ(setup.status, static_cast<uint32_t>(USBD_STATUS_PENDING));
+            EXPECT_USBD(USBD_STATUS_PENDING, setup.status);
             EXPECT_THAT(setup.data, ElementsAreArray(expected[i].first));
             EXPECT_EQ(complete.info, 1);
             EXPECT_EQ(complete.stage, usb::kStageComplete);
-            EXPECT_EQ(complete.status, static_cast<uint32_t>(USBD_STATUS_SUCCESS));
+            EXPECT_USBD(USBD_STATUS_SUCCESS, complete.status);
             EXPECT_THAT(complete.data, ElementsAreArray(expected[i].second));
         }
     }

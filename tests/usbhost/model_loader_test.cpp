@@ -385,13 +385,13 @@ TEST(ModelLoaderTest, BehavioursAndFaultsAreBound)
     EndpointFaults in = model->Faults(0x81);
     EXPECT_EQ(in.stallAfterTransfers, 3u);
     EXPECT_EQ(in.failNext, 2u);
-    EXPECT_EQ(in.failStatus, USBD_STATUS_DEV_NOT_RESPONDING);
+    EXPECT_USBD(USBD_STATUS_DEV_NOT_RESPONDING, in.failStatus);
     EXPECT_EQ(in.delayMs, 5u);
     EXPECT_FALSE(in.neverComplete);
     EXPECT_EQ(in.disconnectAfterBytes, 4096u);
     EndpointFaults out = model->Faults(0x01);
     EXPECT_TRUE(out.neverComplete);
-    EXPECT_EQ(out.failStatus, USBD_STATUS_CRC); // given as a number
+    EXPECT_USBD(USBD_STATUS_CRC, out.failStatus); // given as a number
     EXPECT_EQ(out.stallAfterTransfers, std::nullopt);
     EXPECT_EQ(model->Faults(0x82).failNext, 0u); // none given
 }

@@ -376,7 +376,7 @@ TEST_F(ModelRequestTest, FailNextDelayAndNeverCompleteAreHandedToTheController)
     host.model->SetFaults(0x81, faults);
     for (int i = 0; i < 2; ++i) {
         FaultDecision d = Begin(host, 0x81);
-        EXPECT_EQ(d.fail, USBD_STATUS_CRC) << "transfer " << i;
+        EXPECT_THAT(d.fail, testing::Optional(::vorn::test::UsbdStatusIs(USBD_STATUS_CRC))) << "transfer " << i;
         EXPECT_EQ(d.delayMs, 25u);
     }
     FaultDecision d = Begin(host, 0x81);

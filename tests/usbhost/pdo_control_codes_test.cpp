@@ -210,12 +210,12 @@ TEST_F(PdoControlCodeTest, ResetPortCancelsWhatIsPendingAndKeepsTheHandles)
     Scripted().StallNextOut();
     stalled.BulkOut(Pipe(0x01), {1, 2, 3});
     EXPECT_NT(STATUS_UNSUCCESSFUL, stalled.Call());
-    EXPECT_EQ(stalled.usbd(), USBD_STATUS_STALL_PID);
+    EXPECT_USBD(USBD_STATUS_STALL_PID, stalled.usbd());
 
     EXPECT_NT_SUCCESS(Internal(IOCTL_INTERNAL_USB_RESET_PORT, nullptr));
     ASSERT_TRUE(waiting.Wait());
     EXPECT_NT(STATUS_CANCELLED, waiting.status());
-    EXPECT_EQ(waiting.usbd(), USBD_STATUS_CANCELED);
+    EXPECT_USBD(USBD_STATUS_CANCELED, waiting.usbd());
     EXPECT_EQ(waiting.length(), 0u);
 
     // The configuration was selected again: the same handles move data.
@@ -239,7 +239,7 @@ TEST_F(PdoControlCodeTest, CyclePortBringsTheDeviceBackAsANewPdo)
     EXPECT_NT_SUCCESS(cycle.Call());
     ASSERT_TRUE(waiting.Wait());
     EXPECT_NT(STATUS_NO_SUCH_DEVICE, waiting.status());
-    EXPECT_EQ(waiting.usbd(), USBD_STATUS_DEVICE_GONE);
+    EXPECT_USBD(USBD_STATUS_DEVICE_GONE, waiting.usbd());
     pnp_->WaitIdle();
 
     PDEVICE_OBJECT again = host_->DevicePdo(port_);
@@ -271,7 +271,7 @@ TEST_F(PdoControlCodeTest, CyclePortBringsTheDeviceBackAsANewPdo)
     hubCycle.Buffered(IRP_MJ_DEVICE_CONTROL, IOCTL_USB_HUB_CYCLE_PORT, &params, sizeof params, sizeof params);
     EXPECT_NT_SUCCESS(hubCycle.Call());
     EXPECT_EQ(hubCycle.information(), sizeof params);
-    EXPECT_EQ(+params.StatusReturned, static_cast<ULONG>(USBD_STATUS_SUCCESS));
+    EXPECT_USBD(USBD_STATUS_SUCCESS, params.StatusReturned);
     pnp_->WaitIdle();
     again = host_->DevicePdo(port_);
     ASSERT_NE(again, nullptr);

@@ -110,16 +110,6 @@ protected:
     }
 };
 
-Bytes StringDescriptor(const std::u16string &text)
-{
-    Bytes d{static_cast<UCHAR>(2 + 2 * text.size()), USB_STRING_DESCRIPTOR_TYPE};
-    for (char16_t c : text) {
-        d.push_back(static_cast<UCHAR>(c & 0xFF));
-        d.push_back(static_cast<UCHAR>(c >> 8));
-    }
-    return d;
-}
-
 TEST_F(PdoUrbTest, DescriptorsComeFromTheDeviceCutToTheBuffer)
 {
     const Bytes &device = model_->layout().deviceDescriptor;
@@ -154,7 +144,7 @@ TEST_F(PdoUrbTest, DescriptorsComeFromTheDeviceCutToTheBuffer)
         UsbBuildGetDescriptorRequest(&r.urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), c.type, c.index, c.language,
                                      r.buffer.data(), nullptr, c.buffer, nullptr);
         EXPECT_NT(USBD_SUCCESS(c.usbd) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL, r.Call());
-        EXPECT_EQ(r.usbd(), c.usbd);
+        EXPECT_USBD(c.usbd, r.usbd());
         ASSERT_EQ(ControlLength(r), c.expected.size());
         EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + ControlLength(r)), c.expected);
     }
@@ -200,7 +190,7 @@ TEST_F(PdoUrbTest, SelectConfigurationRefusesBadRequestsAndChangesNothing)
         Selection s(*model_);
         c.spoil(s);
         EXPECT_NT(STATUS_INVALID_PARAMETER, SendUrb(s.urb));
-        EXPECT_EQ(s.urb->UrbHeader.Status, c.usbd);
+        EXPECT_USBD(c.usbd, s.urb->UrbHeader.Status);
         EXPECT_EQ(s.urb->UrbSelectConfiguration.ConfigurationHandle, nullptr);
         // The old configuration and its pipes are still there.
         EXPECT_EQ(Configuration(), 1);
@@ -210,12 +200,12 @@ TEST_F(PdoUrbTest, SelectConfigurationRefusesBadRequestsAndChangesNothing)
     // The same request unspoiled is taken, with new handles.
     Selection good(*model_);
     ASSERT_NT_SUCCESS(SendUrb(good.urb));
-    EXPECT_EQ(good.urb->UrbHeader.Status, USBD_STATUS_SUCCESS);
+    EXPECT_USBD(USBD_STATUS_SUCCESS, good.urb->UrbHeader.Status);
     EXPECT_NE(good.urb->UrbSelectConfiguration.ConfigurationHandle, nullptr);
     EXPECT_NE(good.entries[1]->Pipes[1].PipeHandle, sink);
     USBD_STATUS usbd = 0;
     EXPECT_NT(STATUS_INVALID_PARAMETER, Write(sink, &usbd));
-    EXPECT_EQ(usbd, USBD_STATUS_INVALID_PIPE_HANDLE);
+    EXPECT_USBD(USBD_STATUS_INVALID_PIPE_HANDLE, usbd);
     EXPECT_NT_SUCCESS(Write(good.entries[1]->Pipes[1].PipeHandle));
 }
 
@@ -228,20 +218,20 @@ TEST_F(PdoUrbTest, NoDescriptorDeconfiguresAndRetiresThePipes)
     URB none{};
     UsbBuildSelectConfigurationRequest(&none, sizeof(struct _URB_SELECT_CONFIGURATION), nullptr);
     EXPECT_NT_SUCCESS(SendUrb(&none));
-    EXPECT_EQ(none.UrbHeader.Status, USBD_STATUS_SUCCESS);
+    EXPECT_USBD(USBD_STATUS_SUCCESS, none.UrbHeader.Status);
     ASSERT_TRUE(waiting.Wait());
     EXPECT_NT(STATUS_CANCELLED, waiting.status());
-    EXPECT_EQ(waiting.usbd(), USBD_STATUS_CANCELED);
+    EXPECT_USBD(USBD_STATUS_CANCELED, waiting.usbd());
     EXPECT_EQ(Configuration(), 0);
 
     // Every old pipe handle is unknown now, for transfers and resets alike.
     USBD_STATUS usbd = 0;
     EXPECT_NT(STATUS_INVALID_PARAMETER, Write(Pipe(0x02), &usbd));
-    EXPECT_EQ(usbd, USBD_STATUS_INVALID_PIPE_HANDLE);
+    EXPECT_USBD(USBD_STATUS_INVALID_PIPE_HANDLE, usbd);
     UrbRequest reset(pdo_);
     PipeRequest(reset, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, Pipe(0x81));
     EXPECT_NT(STATUS_INVALID_PARAMETER, reset.Call());
-    EXPECT_EQ(reset.usbd(), USBD_STATUS_INVALID_PIPE_HANDLE);
+    EXPECT_USBD(USBD_STATUS_INVALID_PIPE_HANDLE, reset.usbd());
 
     // Selecting again gives working pipes.
     std::map<UCHAR, USBD_PIPE_HANDLE> old = pipes_;
@@ -289,7 +279,7 @@ TEST_F(PdoUrbTest, SelectInterfaceNeedsTheCurrentConfigurationAndGivesNewHandles
         build(c.handle, 0, c.alternate);
         urb->UrbSelectInterface.Interface.Length = c.entryLength;
         EXPECT_NT(STATUS_INVALID_PARAMETER, SendUrb(urb));
-        EXPECT_EQ(urb->UrbHeader.Status, c.usbd);
+        EXPECT_USBD(c.usbd, urb->UrbHeader.Status);
         EXPECT_FALSE(waiting.done());
     }
 
@@ -299,14 +289,14 @@ TEST_F(PdoUrbTest, SelectInterfaceNeedsTheCurrentConfigurationAndGivesNewHandles
     ASSERT_NT_SUCCESS(SendUrb(urb));
     ASSERT_TRUE(waiting.Wait());
     EXPECT_NT(STATUS_CANCELLED, waiting.status());
-    EXPECT_EQ(waiting.usbd(), USBD_STATUS_CANCELED);
+    EXPECT_USBD(USBD_STATUS_CANCELED, waiting.usbd());
     const USBD_PIPE_INFORMATION &newIn = urb->UrbSelectInterface.Interface.Pipes[0];
     EXPECT_EQ(newIn.EndpointAddress, 0x81);
     EXPECT_NE(newIn.PipeHandle, in);
     EXPECT_EQ(urb->UrbSelectInterface.Interface.NumberOfPipes, 2u);
     waiting.Bulk(in, 512);
     EXPECT_NT(STATUS_INVALID_PARAMETER, waiting.Call());
-    EXPECT_EQ(waiting.usbd(), USBD_STATUS_INVALID_PIPE_HANDLE);
+    EXPECT_USBD(USBD_STATUS_INVALID_PIPE_HANDLE, waiting.usbd());
     Scripted().Send(Bytes{1, 2, 3});
     waiting.Bulk(newIn.PipeHandle, 512);
     EXPECT_NT_SUCCESS(waiting.Call());
@@ -330,11 +320,11 @@ TEST_F(PdoUrbTest, StatusShowsAHaltedEndpointUntilThePipeIsReset)
     Scripted().StallNextIn();
     r.Bulk(Pipe(0x81), 512);
     EXPECT_NT(STATUS_UNSUCCESSFUL, r.Call());
-    EXPECT_EQ(r.usbd(), USBD_STATUS_STALL_PID);
+    EXPECT_USBD(USBD_STATUS_STALL_PID, r.usbd());
     EXPECT_EQ(statusOf(URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, 0x81), 1); // ENDPOINT_HALT
     r.Bulk(Pipe(0x81), 512);
     EXPECT_NT(STATUS_UNSUCCESSFUL, r.Call());
-    EXPECT_EQ(r.usbd(), USBD_STATUS_ENDPOINT_HALTED);
+    EXPECT_USBD(USBD_STATUS_ENDPOINT_HALTED, r.usbd());
 
     UrbRequest reset(pdo_);
     PipeRequest(reset, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, Pipe(0x81));
@@ -348,11 +338,11 @@ TEST_F(PdoUrbTest, StatusShowsAHaltedEndpointUntilThePipeIsReset)
     // Two bytes or nothing; an endpoint the configuration lacks stalls.
     GetStatus(status, URB_FUNCTION_GET_STATUS_FROM_DEVICE, 0, 1);
     EXPECT_NT(STATUS_INVALID_PARAMETER, status.Call());
-    EXPECT_EQ(status.usbd(), USBD_STATUS_INVALID_PARAMETER);
+    EXPECT_USBD(USBD_STATUS_INVALID_PARAMETER, status.usbd());
     EXPECT_EQ(ControlLength(status), 0u);
     GetStatus(status, URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, 0x85);
     EXPECT_NT(STATUS_UNSUCCESSFUL, status.Call());
-    EXPECT_EQ(status.usbd(), USBD_STATUS_STALL_PID);
+    EXPECT_USBD(USBD_STATUS_STALL_PID, status.usbd());
 }
 
 TEST_F(PdoCdcUrbTest, ClassRequestsReachTheCommunicationsInterface)
@@ -381,7 +371,7 @@ TEST_F(PdoCdcUrbTest, ClassRequestsReachTheCommunicationsInterface)
     // The data interface answers no class request.
     Vendor(r, URB_FUNCTION_CLASS_INTERFACE, true, USB_CDC_GET_LINE_CODING, 0, 3, 7);
     EXPECT_NT(STATUS_UNSUCCESSFUL, r.Call());
-    EXPECT_EQ(r.usbd(), USBD_STATUS_STALL_PID);
+    EXPECT_USBD(USBD_STATUS_STALL_PID, r.usbd());
     EXPECT_EQ(ControlLength(r), 0u);
 }
 
@@ -390,7 +380,7 @@ TEST_F(PdoUrbTest, VendorRequestsStallUnlessTheDeviceAnswersThem)
     UrbRequest r(pdo_);
     Vendor(r, URB_FUNCTION_VENDOR_DEVICE, true, 0x42, 0x1234, 5, 16);
     EXPECT_NT(STATUS_UNSUCCESSFUL, r.Call());
-    EXPECT_EQ(r.usbd(), USBD_STATUS_STALL_PID);
+    EXPECT_USBD(USBD_STATUS_STALL_PID, r.usbd());
     EXPECT_EQ(ControlLength(r), 0u);
 
     std::mutex lock;
@@ -407,7 +397,7 @@ TEST_F(PdoUrbTest, VendorRequestsStallUnlessTheDeviceAnswersThem)
     });
     Vendor(r, URB_FUNCTION_VENDOR_DEVICE, true, 0x42, 0x1234, 5, 16);
     EXPECT_NT_SUCCESS(r.Call());
-    EXPECT_EQ(r.usbd(), USBD_STATUS_SUCCESS);
+    EXPECT_USBD(USBD_STATUS_SUCCESS, r.usbd());
     ASSERT_EQ(ControlLength(r), 4u);
     EXPECT_EQ(Bytes(r.buffer.begin(), r.buffer.begin() + 4), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
     Vendor(r, URB_FUNCTION_VENDOR_INTERFACE, false, 0x43, 0, 1, 0);
@@ -481,7 +471,7 @@ TEST_F(PdoUrbTest, ControlTransfersMayNotChangeWhatTheStackOwns)
             std::memcpy(t.SetupPacket, &setup, sizeof setup);
         }
         EXPECT_NT(USBD_SUCCESS(c.usbd) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER, r.Call());
-        EXPECT_EQ(r.usbd(), c.usbd);
+        EXPECT_USBD(c.usbd, r.usbd());
         EXPECT_EQ(ControlLength(r), USBD_SUCCESS(c.usbd) ? 2u : 0u);
     }
     // Nothing reached the device: it is still configured.
@@ -527,7 +517,7 @@ TEST_F(PdoUrbTest, ExtendedControlTransfersTimeOutOnThePlatformClock)
     clock().AdvanceMs(1);
     ASSERT_TRUE(timed.Wait());
     EXPECT_NT(STATUS_IO_TIMEOUT, timed.status());
-    EXPECT_EQ(timed.usbd(), USBD_STATUS_TIMEOUT);
+    EXPECT_USBD(USBD_STATUS_TIMEOUT, timed.usbd());
     EXPECT_EQ(timed.urb.UrbControlTransferEx.TransferBufferLength, 0u);
 
     getStatus(untimed, 0);
@@ -538,7 +528,7 @@ TEST_F(PdoUrbTest, ExtendedControlTransfersTimeOutOnThePlatformClock)
     untimed.Cancel();
     ASSERT_TRUE(untimed.Wait());
     EXPECT_NT(STATUS_CANCELLED, untimed.status());
-    EXPECT_EQ(untimed.usbd(), USBD_STATUS_CANCELED);
+    EXPECT_USBD(USBD_STATUS_CANCELED, untimed.usbd());
 }
 
 TEST_F(PdoUrbTest, PipeResetsWaitUntilThePipeIsIdle)
@@ -550,7 +540,7 @@ TEST_F(PdoUrbTest, PipeResetsWaitUntilThePipeIsIdle)
         SCOPED_TRACE(usb::UrbFunctionName(f));
         PipeRequest(reset, f, Pipe(0x81));
         EXPECT_NT(STATUS_DEVICE_BUSY, reset.Call());
-        EXPECT_EQ(reset.usbd(), USBD_STATUS_ERROR_BUSY);
+        EXPECT_USBD(USBD_STATUS_ERROR_BUSY, reset.usbd());
         EXPECT_FALSE(waiting.done());
     }
     // Another pipe of the interface is idle.
@@ -561,10 +551,10 @@ TEST_F(PdoUrbTest, PipeResetsWaitUntilThePipeIsIdle)
     EXPECT_NT_SUCCESS(reset.Call());
     ASSERT_TRUE(waiting.Wait());
     EXPECT_NT(STATUS_CANCELLED, waiting.status());
-    EXPECT_EQ(waiting.usbd(), USBD_STATUS_CANCELED);
+    EXPECT_USBD(USBD_STATUS_CANCELED, waiting.usbd());
     PipeRequest(reset, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, Pipe(0x81));
     EXPECT_NT_SUCCESS(reset.Call());
-    EXPECT_EQ(reset.usbd(), USBD_STATUS_SUCCESS);
+    EXPECT_USBD(USBD_STATUS_SUCCESS, reset.usbd());
 }
 
 TEST_F(PdoUrbTest, FrameNumberFollowsThePlatformClock)
@@ -622,7 +612,7 @@ TEST_F(PdoUrbTest, UrbsRefusedBeforeTheyReachTheDeviceTouchNothingPastTheirLengt
         EXPECT_NT(c.status, r.Send());
         ASSERT_TRUE(r.Wait());
         EXPECT_NT(c.status, r.status());
-        EXPECT_EQ(r.urb.UrbHeader.Status, c.usbd);
+        EXPECT_USBD(c.usbd, r.urb.UrbHeader.Status);
         const auto *now = reinterpret_cast<const UCHAR *>(&r.urb), *was = reinterpret_cast<const UCHAR *>(&before);
         for (size_t i = c.length; i < sizeof(URB); ++i) ASSERT_EQ(now[i], was[i]) << "byte " << i;
     }

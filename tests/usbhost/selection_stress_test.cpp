@@ -79,7 +79,7 @@ protected:
 void ExpectRefusedAsUnknown(NTSTATUS sent, const UrbRequest &r)
 {
     EXPECT_NT(STATUS_INVALID_PARAMETER, sent);
-    EXPECT_EQ(r.usbd(), USBD_STATUS_INVALID_PIPE_HANDLE);
+    EXPECT_USBD(USBD_STATUS_INVALID_PIPE_HANDLE, r.usbd());
 }
 
 TEST_F(SelectionStressTest, TransfersOnReplacedPipesEndCancelledOrRefused)
@@ -108,7 +108,7 @@ TEST_F(SelectionStressTest, TransfersOnReplacedPipesEndCancelledOrRefused)
                 continue;
             }
             EXPECT_NT(STATUS_CANCELLED, r.status());
-            EXPECT_EQ(r.usbd(), USBD_STATUS_CANCELED);
+            EXPECT_USBD(USBD_STATUS_CANCELED, r.usbd());
         }
     });
     // OUT to the sink: moves at once unless a selection gets there first.
@@ -122,7 +122,7 @@ TEST_F(SelectionStressTest, TransfersOnReplacedPipesEndCancelledOrRefused)
             if (sent != STATUS_PENDING && r.status() == STATUS_INVALID_PARAMETER) {
                 ExpectRefusedAsUnknown(sent, r);
             } else if (r.status() == STATUS_CANCELLED) {
-                EXPECT_EQ(r.usbd(), USBD_STATUS_CANCELED);
+                EXPECT_USBD(USBD_STATUS_CANCELED, r.usbd());
             } else {
                 EXPECT_NT(STATUS_SUCCESS, r.status());
                 EXPECT_EQ(r.length(), 1536u);
@@ -236,7 +236,7 @@ private:
         const bool cancelSet = __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) != FALSE;
         if (status == STATUS_CANCELLED) {
             EXPECT_TRUE(cancelSet) << "submission " << generation << " ended cancelled, but its IRP was never cancelled";
-            EXPECT_EQ(self->urb_.UrbHeader.Status, USBD_STATUS_CANCELED);
+            EXPECT_USBD(USBD_STATUS_CANCELED, self->urb_.UrbHeader.Status);
         } else {
             EXPECT_NT(STATUS_SUCCESS, status) << "submission " << generation;
         }

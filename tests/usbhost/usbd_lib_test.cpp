@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/status_matchers.hpp"
 #include "wdm/verifier.hpp"
 
 namespace {
@@ -286,7 +287,7 @@ TEST(UsbdCreateRequestTest, SelectConfigurationUrbHoldsEachInterfaceWithItsPipes
     ASSERT_NE(urb, nullptr);
     EXPECT_EQ(urb->UrbHeader.Function, URB_FUNCTION_SELECT_CONFIGURATION);
     EXPECT_EQ(urb->UrbHeader.Length, GET_SELECT_CONFIGURATION_REQUEST_SIZE(3, 3));
-    EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_SUCCESS);
+    EXPECT_USBD(USBD_STATUS_SUCCESS, urb->UrbHeader.Status);
     EXPECT_EQ(urb->UrbSelectConfiguration.ConfigurationDescriptor, cd);
     EXPECT_EQ(urb->UrbSelectConfiguration.ConfigurationHandle, nullptr);
 

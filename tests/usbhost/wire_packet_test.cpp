@@ -47,7 +47,7 @@ TEST_F(WirePacketTest, OutTransfersMoveInMaxPacketSizePackets)
     EXPECT_EQ(Scripted().OpenMessage().size(), 1024u);
     r.BulkOut(Pipe(0x01), {});
     ASSERT_NT_SUCCESS(r.Call());
-    EXPECT_EQ(r.usbd(), USBD_STATUS_SUCCESS);
+    EXPECT_USBD(USBD_STATUS_SUCCESS, r.usbd());
     EXPECT_THAT(Scripted().TakeMessage().value_or(std::vector<UCHAR>{}), ElementsAreArray(Pattern(1024, 9)));
 
     usb::WireStats s = Stats();
@@ -83,7 +83,7 @@ TEST_F(WirePacketTest, InTransfersEndOnFullBufferShortPacketOrZeroLengthPacket)
         if (c.sent) Scripted().Send(Pattern(c.sent, 3), c.zlp);
         r.Bulk(Pipe(0x81), c.buffer);
         ASSERT_NT_SUCCESS(r.Call());
-        EXPECT_EQ(r.usbd(), USBD_STATUS_SUCCESS);
+        EXPECT_USBD(USBD_STATUS_SUCCESS, r.usbd());
         EXPECT_EQ(r.length(), c.received);
         EXPECT_THAT(r.data(), ElementsAreArray(Pattern(c.received, 3)));
         usb::WireStats s = Stats();
@@ -98,10 +98,10 @@ TEST_F(WirePacketTest, InTransfersEndOnFullBufferShortPacketOrZeroLengthPacket)
     Scripted().Send(Pattern(512), false);
     r.Bulk(Pipe(0x81), 100);
     EXPECT_NT(STATUS_UNSUCCESSFUL, r.Call());
-    EXPECT_EQ(r.usbd(), USBD_STATUS_BABBLE_DETECTED);
+    EXPECT_USBD(USBD_STATUS_BABBLE_DETECTED, r.usbd());
     r.Bulk(Pipe(0x81), 512);
     EXPECT_NT(STATUS_UNSUCCESSFUL, r.Call());
-    EXPECT_EQ(r.usbd(), USBD_STATUS_ENDPOINT_HALTED);
+    EXPECT_USBD(USBD_STATUS_ENDPOINT_HALTED, r.usbd());
 }
 
 TEST_F(WirePacketTest, StatisticsOfAKnownSequenceAreExact)
@@ -160,7 +160,7 @@ TEST_F(WirePacketTest, TransfersCompleteAtDispatchLevelOnTheCompletionThread)
     bad.Bulk(reinterpret_cast<USBD_PIPE_HANDLE>(0x1234), 64);
     EXPECT_NT(STATUS_INVALID_PARAMETER, bad.Send());
     ASSERT_TRUE(bad.Wait());
-    EXPECT_EQ(bad.usbd(), USBD_STATUS_INVALID_PIPE_HANDLE);
+    EXPECT_USBD(USBD_STATUS_INVALID_PIPE_HANDLE, bad.usbd());
     EXPECT_EQ(bad.completionThread(), std::this_thread::get_id());
     EXPECT_EQ(bad.completionIrql(), PASSIVE_LEVEL);
 }

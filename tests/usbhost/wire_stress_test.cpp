@@ -64,10 +64,10 @@ TEST_P(WireStressTest, SubmitAndCancelWhileTheDeviceIsUnplugged)
                 nak.Cancel();
                 ASSERT_TRUE(nak.Wait());
                 if (nak.status() == STATUS_CANCELLED) {
-                    EXPECT_EQ(nak.usbd(), USBD_STATUS_CANCELED);
+                    EXPECT_USBD(USBD_STATUS_CANCELED, nak.usbd());
                 } else {
                     EXPECT_NT(STATUS_NO_SUCH_DEVICE, nak.status());
-                    EXPECT_EQ(nak.usbd(), USBD_STATUS_DEVICE_GONE);
+                    EXPECT_USBD(USBD_STATUS_DEVICE_GONE, nak.usbd());
                 }
                 if (gone) {
                     // Refused on the caller's thread, before anything is queued.
@@ -78,7 +78,7 @@ TEST_P(WireStressTest, SubmitAndCancelWhileTheDeviceIsUnplugged)
             }
             ASSERT_TRUE(held.Wait());
             EXPECT_NT(STATUS_NO_SUCH_DEVICE, held.status());
-            EXPECT_EQ(held.usbd(), USBD_STATUS_DEVICE_GONE);
+            EXPECT_USBD(USBD_STATUS_DEVICE_GONE, held.usbd());
         });
     }
     while (ready.load() < kThreads) std::this_thread::yield();

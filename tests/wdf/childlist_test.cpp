@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/fx_fixture.hpp"
+#include "support/unicode_strings.hpp"
 #include "wdf/fx_object.hpp"
 #include "wdm/driver_objects.hpp"
 #include "wdm/wide.hpp"
@@ -82,14 +83,6 @@ VOID CountReference(PVOID context) { ++*static_cast<std::atomic<int> *>(context)
 VOID CountDereference(PVOID context) { --*static_cast<std::atomic<int> *>(context); }
 
 // A counted string that owns its text for the length of a call.
-struct Us {
-    explicit Us(std::u16string s) : text(std::move(s)), unicode(MakeUnicodeString(text)) {}
-    Us(const Us &) = delete;
-    operator PCUNICODE_STRING() const { return &unicode; }
-    std::u16string text;
-    UNICODE_STRING unicode;
-};
-
 std::u16string Hex2(ULONG n)
 {
     char buf[16];

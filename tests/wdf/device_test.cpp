@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fx_fixture.hpp"
+#include "support/unicode_strings.hpp"
 #include "wdf/fx_object.hpp"
 #include "wdm/registry.hpp"
 #include "wdm/system_worker.hpp"
@@ -29,14 +30,6 @@ constexpr GUID kPortInterface = {0x3c0b6e51, 0x2f7a, 0x4d1e, {0x9a, 0x40, 0x51, 
 constexpr GUID kLateInterface = {0x8e21d7a4, 0x5b03, 0x4c6f, {0xb1, 0x9e, 0x02, 0x7d, 0x44, 0xa8, 0x6f, 0x13}};
 
 // A counted string that owns its text for the length of a call.
-struct Us {
-    explicit Us(std::u16string s) : text(std::move(s)), unicode(MakeUnicodeString(text)) {}
-    Us(const Us &) = delete;
-    operator PCUNICODE_STRING() const { return &unicode; }
-    std::u16string text;
-    UNICODE_STRING unicode;
-};
-
 NTSTATUS OpenAs(const std::string &name, security::Identity who, Handle *h)
 {
     return io::Open(name, io::OpenParams{.caller = who}, h);

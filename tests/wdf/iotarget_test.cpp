@@ -124,6 +124,8 @@ private:
         self->irps_.erase(std::remove(self->irps_.begin(), self->irps_.end(), irp), self->irps_.end());
         if (self->deferCancel) {
             self->threads_.emplace_back([irp] {
+                // Nothing shows the stop waiting for this completion: the
+                // pause gives a stop that returns too early time to show it.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 TestDriver::Complete(irp, STATUS_CANCELLED);
             });
@@ -181,21 +183,6 @@ void Prepare(WDFREQUEST request, ULONG code, Seen *seen)
 {
     FormatIoctl(request, code);
     WdfRequestSetCompletionRoutine(request, Record, seen);
-}
-
-void Reuse(WDFREQUEST request)
-{
-    WDF_REQUEST_REUSE_PARAMS params;
-    WDF_REQUEST_REUSE_PARAMS_INIT(&params, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
-    EXPECT_NT_SUCCESS(WdfRequestReuse(request, &params));
-}
-
-WDF_REQUEST_SEND_OPTIONS Options(ULONG flags, LONGLONG timeout = 0)
-{
-    WDF_REQUEST_SEND_OPTIONS options;
-    WDF_REQUEST_SEND_OPTIONS_INIT(&options, flags);
-    if (timeout != 0) WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, timeout);
-    return options;
 }
 
 class IoTargetTest : public FxTest {
@@ -419,7 +406,9 @@ TEST_F(IoTargetTest, StopReturnsOnlyAfterTheCompletionRoutinesOfSentRequests)
         std::thread below;
         if (row.action == WdfIoTargetWaitForSentIoToComplete) {
             below = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                // The stop holds the target's lock from setting the state
+                // until it waits, so once the state reads stopped it waits.
+                EXPECT_TRUE(WaitFor([&] { return WdfIoTargetGetState(target_) == WdfIoTargetStopped; }));
                 lower.CompleteNext(STATUS_SUCCESS); // the two oldest: a and b
                 lower.CompleteNext(STATUS_SUCCESS);
             });
@@ -763,7 +752,8 @@ TEST_F(IoTargetTest, ConcurrentSendsCancelsAndTargetStopsCompleteEachSendOnce)
                 else if (seen.status != STATUS_SUCCESS)
                     failures++;
             }
-            // No completion arrives late or twice.
+            // No completion arrives late or twice (a short pause: nothing
+            // can be waited on for a completion that must not come).
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (seen.calls.load() != kRounds) failures++;
             WdfObjectDelete(r);

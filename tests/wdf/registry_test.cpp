@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "peripheral_fixture.hpp"
+#include "support/unicode_strings.hpp"
 #include "wdf/fx_object.hpp"
 #include "wdf/fx_registry.hpp"
 #include "wdm/irql.hpp"
@@ -21,14 +22,6 @@ constexpr char kKey[] = "\\Registry\\Machine\\Software\\VornPeriph";
 constexpr char16_t kKey16[] = u"\\Registry\\Machine\\Software\\VornPeriph";
 
 // A counted string that owns its text, for the length of a call.
-struct Us {
-    explicit Us(std::u16string s) : text(std::move(s)), unicode(MakeUnicodeString(text)) {}
-    Us(const Us &) = delete;
-    operator PCUNICODE_STRING() const { return &unicode; }
-    std::u16string text;
-    UNICODE_STRING unicode;
-};
-
 class RegistryTest : public PeripheralTest {
 protected:
     void SetUp() override

@@ -63,21 +63,6 @@ VOID Record(WDFREQUEST, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS param
     c->calls++;
 }
 
-WDF_REQUEST_SEND_OPTIONS Options(ULONG flags, LONGLONG timeout = 0)
-{
-    WDF_REQUEST_SEND_OPTIONS options;
-    WDF_REQUEST_SEND_OPTIONS_INIT(&options, flags);
-    if (timeout != 0) WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, timeout);
-    return options;
-}
-
-void Reuse(WDFREQUEST request)
-{
-    WDF_REQUEST_REUSE_PARAMS params;
-    WDF_REQUEST_REUSE_PARAMS_INIT(&params, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
-    ASSERT_NT_SUCCESS(WdfRequestReuse(request, &params));
-}
-
 std::vector<UCHAR> Pattern(size_t length, UCHAR seed)
 {
     std::vector<UCHAR> bytes(length);
@@ -514,7 +499,7 @@ TEST_F(UsbTargetTest, ReselectionReplacesThePipesAndDeconfigurationRemovesThem)
     ASSERT_NT_SUCCESS(WdfUsbTargetDeviceSelectConfig(usbDevice_, WDF_NO_OBJECT_ATTRIBUTES, &params));
     EXPECT_EQ(c.calls.load(), 1);
     EXPECT_NT(STATUS_CANCELLED, c.status);
-    EXPECT_EQ(c.usb.UsbdStatus, USBD_STATUS_CANCELED);
+    EXPECT_USBD(USBD_STATUS_CANCELED, c.usb.UsbdStatus);
     WDFUSBPIPE in = WdfUsbInterfaceGetConfiguredPipe(data, 0, nullptr);
     USBD_PIPE_HANDLE second = WdfUsbTargetPipeWdmGetPipeHandle(in);
     EXPECT_NE(second, first);
@@ -601,7 +586,7 @@ TEST_F(UsbTargetTest, ReadsAndWritesTravelAsTransferUrbsAndReportWhatMoved)
         EXPECT_EQ(c.target, WdfUsbTargetPipeGetIoTarget(in_));
         EXPECT_EQ(WdfIoTargetGetDevice(c.target), device_);
         EXPECT_EQ(c.usb.Type, WdfUsbRequestTypePipeRead);
-        EXPECT_EQ(c.usb.UsbdStatus, o.usbd);
+        EXPECT_USBD(o.usbd, c.usb.UsbdStatus);
         EXPECT_EQ(c.usb.Parameters.PipeRead.Buffer, memory);
         EXPECT_EQ(c.usb.Parameters.PipeRead.Offset, 16u);
         EXPECT_EQ(c.usb.Parameters.PipeRead.Length, o.length);
@@ -746,7 +731,7 @@ TEST_F(UsbTargetTest, SynchronousUrbsWaitForTheStackAndTimeOutWithTheUrbCancelle
     UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0, 0,
                                  &device, nullptr, sizeof device, nullptr);
     ASSERT_NT_SUCCESS(WdfUsbTargetDeviceSendUrbSynchronously(usbDevice_, nullptr, nullptr, &urb));
-    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_SUCCESS);
+    EXPECT_USBD(USBD_STATUS_SUCCESS, urb.UrbHeader.Status);
     EXPECT_EQ(std::memcmp(&device, &usb->deviceDescriptor, sizeof device), 0);
 
     // A vendor request the device never answers: the time-out cancels it.
@@ -763,7 +748,7 @@ TEST_F(UsbTargetTest, SynchronousUrbsWaitForTheStackAndTimeOutWithTheUrbCancelle
     auto options = Options(0, WDF_REL_TIMEOUT_IN_SEC(1));
     EXPECT_NT(STATUS_IO_TIMEOUT, WdfUsbTargetDeviceSendUrbSynchronously(usbDevice_, nullptr, &options, &urb));
     timer.join();
-    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_USBD(USBD_STATUS_CANCELED, urb.UrbHeader.Status);
     EXPECT_EQ(usb->Parked(), 0u);
     EXPECT_EQ(usb->cancelled(), 1);
 
@@ -837,7 +822,7 @@ TEST_F(UsbTargetTest, ResetAndAbortReachAStoppedPipeOnlyWhenTheyIgnoreItsState)
     EXPECT_EQ(resets[0].pipe, usb->PipeHandle(kBulkIn));
     ASSERT_EQ(waitingSeen.calls.load(), 1);
     EXPECT_NT(STATUS_CANCELLED, waitingSeen.status);
-    EXPECT_EQ(waitingSeen.usb.UsbdStatus, USBD_STATUS_CANCELED);
+    EXPECT_USBD(USBD_STATUS_CANCELED, waitingSeen.usb.UsbdStatus);
     EXPECT_EQ(waitingSeen.usb.Parameters.PipeRead.Length, 0u);
     EXPECT_EQ(usb->UrbsOf(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER).size(), 1u);
     EXPECT_EQ(atDeviceSeen.calls.load(), 0);
@@ -849,12 +834,14 @@ TEST_F(UsbTargetTest, ResetAndAbortReachAStoppedPipeOnlyWhenTheyIgnoreItsState)
     EXPECT_EQ(aborts[0].pipe, usb->PipeHandle(kBulkIn));
     ASSERT_EQ(atDeviceSeen.calls.load(), 1);
     EXPECT_NT(STATUS_CANCELLED, atDeviceSeen.status);
-    EXPECT_EQ(atDeviceSeen.usb.UsbdStatus, USBD_STATUS_CANCELED);
+    EXPECT_USBD(USBD_STATUS_CANCELED, atDeviceSeen.usb.UsbdStatus);
 
     // Without the option an abort waits in the stopped pipe until it starts.
     std::atomic<NTSTATUS> result{STATUS_PENDING};
     std::thread caller([&] { result = WdfUsbTargetPipeAbortSynchronously(in_, WDF_NO_HANDLE, WDF_NO_SEND_OPTIONS); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The abort parks in the target where nothing shows it: the pause gives
+    // a wrong send time to reach the device.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(usb->UrbsOf(URB_FUNCTION_ABORT_PIPE).size(), 1u);
     EXPECT_NT(STATUS_PENDING, result.load());
     ASSERT_NT_SUCCESS(WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(in_)));
@@ -878,7 +865,7 @@ TEST_F(UsbTargetTest, StoppingAPipeWithCancelSentIoEndsTheReadsInFlight)
     for (Completion *c : {&aSeen, &bSeen}) {
         EXPECT_EQ(c->calls.load(), 1);
         EXPECT_NT(STATUS_CANCELLED, c->status);
-        EXPECT_EQ(c->usb.UsbdStatus, USBD_STATUS_CANCELED);
+        EXPECT_USBD(USBD_STATUS_CANCELED, c->usb.UsbdStatus);
         EXPECT_EQ(c->usb.Parameters.PipeRead.Length, 0u);
     }
     EXPECT_EQ(usb->Pending(kBulkIn), 0u);

@@ -11,6 +11,7 @@
 
 #include "support/wdm_test_driver.hpp"
 #include "support/platform_fixture.hpp"
+#include "support/unicode_strings.hpp"
 #include "wdm/io_manager.hpp"
 #include "wdm/system_worker.hpp"
 #include "wdm/verifier.hpp"
@@ -24,13 +25,6 @@ using io::Overlapped;
 using security::Identity;
 
 constexpr ULONG kIoctlEcho = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, FILE_ANY_ACCESS);
-
-UNICODE_STRING Str(const char16_t *s)
-{
-    UNICODE_STRING u;
-    RtlInitUnicodeString(&u, s);
-    return u;
-}
 
 void Link(const char16_t *link, const char16_t *target)
 {

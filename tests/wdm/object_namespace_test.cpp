@@ -3,6 +3,7 @@
 
 #include "support/wdm_test_driver.hpp"
 #include "support/platform_fixture.hpp"
+#include "support/unicode_strings.hpp"
 #include "wdm/driver_objects.hpp"
 #include "wdm/io_manager.hpp"
 #include "wdm/object_namespace.hpp"
@@ -11,13 +12,6 @@ namespace vorn::test {
 namespace {
 
 DEFINE_GUID(kTestInterface, 0x6a4f3e2b, 0x1c2d, 0x4e5f, 0x80, 0x91, 0xa2, 0xb3, 0xc4, 0xd5, 0xe6, 0xf7);
-
-UNICODE_STRING Str(const char16_t *s)
-{
-    UNICODE_STRING u;
-    RtlInitUnicodeString(&u, s);
-    return u;
-}
 
 class NamespaceTest : public PlatformTest {
 protected:

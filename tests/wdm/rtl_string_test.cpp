@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "support/status_matchers.hpp"
+#include "support/unicode_strings.hpp"
 #include "wdm/verifier.hpp"
 #include "wdm/wide.hpp"
 
 namespace vorn {
 namespace {
+
+using test::Str;
 
 // A counted string over a fixed buffer pre-filled with a sentinel, so that
 // tests see every character a routine writes, the NUL included.
@@ -27,13 +30,6 @@ struct Buffer {
     std::u16string storage;
     UNICODE_STRING s{};
 };
-
-UNICODE_STRING Str(const char16_t *text)
-{
-    UNICODE_STRING s;
-    RtlInitUnicodeString(&s, text);
-    return s;
-}
 
 TEST(RtlStringTest, InitUnicodeStringMeasuresAndClampsAtTheDocumentedLimit)
 {

@@ -35,7 +35,6 @@
 #include <string>
 #include <vector>
 
-#include "fn_usb_test_driver.h"
 #include "pnp/driver_store.hpp"
 #include "pnp/loader.hpp"
 #include "pnp/pnp_manager.hpp"
@@ -45,6 +44,7 @@
 #include "usbhost/functions.hpp"
 #include "usbhost/host_controller.hpp"
 #include "usbhost/model_loader.hpp"
+#include "usbhost/support/fn_client.hpp"
 #include "wdm/debug_print.hpp"
 #include "wdm/io_manager.hpp"
 #include "wdm/object_namespace.hpp"
@@ -368,51 +368,6 @@ protected:
     std::unique_ptr<usb::HostController> host_;
 };
 
-// What a transfer of the USB test function driver came back with.
-struct FnOutcome {
-    NTSTATUS ioctl = STATUS_PENDING; // the control request's own status
-    USBFN_RESULT result{};
-    std::vector<UCHAR> data; // reads: the bytes received
-};
-
-// One transfer of the test function driver in flight (see
-// fn_usb_test_driver.h): the control request carries the transfer.
-class FnTransfer {
-public:
-    FnTransfer(io::Handle &h, bool read, ULONG iface, ULONG pipe, ULONG length, const std::vector<UCHAR> &bytes = {})
-        : read_(read)
-    {
-        USBFN_TRANSFER t{iface, pipe, length, 0};
-        in_.resize(sizeof t + (read ? 0 : length));
-        out_.resize(sizeof(USBFN_RESULT) + (read ? length : 0));
-        std::memcpy(in_.data(), &t, sizeof t);
-        if (!read) std::memcpy(in_.data() + sizeof t, bytes.data(), std::min<size_t>(bytes.size(), length));
-        (void)h.DeviceIoControl(read ? IOCTL_USBFN_READ : IOCTL_USBFN_WRITE, in_.data(),
-                                static_cast<ULONG>(in_.size()), out_.data(), static_cast<ULONG>(out_.size()), nullptr,
-                                &ov_);
-    }
-    FnTransfer(const FnTransfer &) = delete;
-    FnTransfer &operator=(const FnTransfer &) = delete;
-
-    bool Done() const { return ov_.Done(); }
-    FnOutcome Wait()
-    {
-        FnOutcome r;
-        r.ioctl = Finish(ov_);
-        ULONG_PTR got = ov_.Information();
-        if (NT_SUCCESS(r.ioctl) && got >= sizeof(USBFN_RESULT)) {
-            std::memcpy(&r.result, out_.data(), sizeof r.result);
-            if (read_) r.data.assign(out_.begin() + sizeof(USBFN_RESULT), out_.begin() + static_cast<ptrdiff_t>(got));
-        }
-        return r;
-    }
-
-private:
-    bool read_;
-    std::vector<UCHAR> in_, out_;
-    io::Overlapped ov_;
-};
-
 // The same system with the USB test function driver on the ACM child.
 class BusFunctionTest : public BusSystemTest {
 protected:
@@ -446,13 +401,13 @@ protected:
         EXPECT_NT_SUCCESS(Call(h, code, nullptr, 0, out.get(), sizeof(T)));
         return out;
     }
-    static FnOutcome Read(io::Handle &h, ULONG iface, ULONG pipe, ULONG length)
+    static FnTransfer Read(io::Handle &h, ULONG iface, ULONG pipe, ULONG length)
     {
-        return FnTransfer(h, true, iface, pipe, length).Wait();
+        return FnPending(h, true, iface, pipe, length, 0).Wait();
     }
-    static FnOutcome Write(io::Handle &h, ULONG iface, ULONG pipe, const std::vector<UCHAR> &bytes)
+    static FnTransfer Write(io::Handle &h, ULONG iface, ULONG pipe, const std::vector<UCHAR> &bytes)
     {
-        return FnTransfer(h, false, iface, pipe, static_cast<ULONG>(bytes.size()), bytes).Wait();
+        return FnPending(h, false, iface, pipe, static_cast<ULONG>(bytes.size()), 0, bytes).Wait();
     }
 };
 

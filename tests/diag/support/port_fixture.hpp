@@ -60,6 +60,53 @@ struct Reply {
     ULONG_PTR information = 0;
 };
 
+// One overlapped request in flight on a handle, with its own buffers; the
+// object stays put (no copy, no move) while the request may write to them.
+class PendingRequest {
+public:
+    // A device-control request: `in` goes down, `outLength` bytes come back
+    // (0xA5 until the driver writes them).
+    PendingRequest(io::Handle &h, ULONG code, std::vector<UCHAR> in = {}, ULONG outLength = 4)
+        : in_(std::move(in)), out_(outLength, 0xA5)
+    {
+        (void)h.DeviceIoControl(code, in_.empty() ? nullptr : in_.data(), ULONG(in_.size()),
+                                out_.empty() ? nullptr : out_.data(), outLength, nullptr, &ov_);
+    }
+    PendingRequest(const PendingRequest &) = delete;
+    PendingRequest &operator=(const PendingRequest &) = delete;
+
+    static std::unique_ptr<PendingRequest> Read(io::Handle &h, ULONG length)
+    {
+        std::unique_ptr<PendingRequest> p(new PendingRequest(length));
+        (void)h.Read(p->out_.data(), length, nullptr, &p->ov_);
+        return p;
+    }
+
+    bool Done() const { return ov_.Done(); }
+    Reply Wait()
+    {
+        Reply r;
+        r.status = ov_.Wait(kRequestWait);
+        if (r.status == STATUS_TIMEOUT) {
+            ADD_FAILURE() << "a request did not end";
+            std::abort(); // the request still owns the buffers
+        }
+        r.information = ov_.Information();
+        return r;
+    }
+    const std::vector<UCHAR> &out() const { return out_; }
+    // The first four bytes of the output, little-endian.
+    ULONG Value() const { return ULONG(out_[0]) | ULONG(out_[1]) << 8 | ULONG(out_[2]) << 16 | ULONG(out_[3]) << 24; }
+    io::Overlapped &overlapped() { return ov_; }
+
+private:
+    explicit PendingRequest(ULONG outLength) : out_(outLength, 0xA5) {}
+
+    std::vector<UCHAR> in_;
+    std::vector<UCHAR> out_;
+    io::Overlapped ov_;
+};
+
 // The fixture without its choice of build (below: PortTest for both images,
 // FocusedPortTest for the statically linked high-speed port build).
 class PortFixture : public PlatformTest {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,14 @@
 namespace vorn::test {
 
 inline constexpr auto kWireTimeout = std::chrono::seconds(30);
+
+// A string descriptor holding `text` (UTF-16LE, no terminator).
+inline std::vector<UCHAR> StringDescriptor(std::u16string_view text)
+{
+    std::vector<UCHAR> d{static_cast<UCHAR>(2 + 2 * text.size()), USB_STRING_DESCRIPTOR_TYPE};
+    for (char16_t c : text) d.insert(d.end(), {static_cast<UCHAR>(c & 0xFF), static_cast<UCHAR>(c >> 8)});
+    return d;
+}
 
 // One IRP for a device object, reusable once it has completed. Its
 // completion routine records the IRQL and thread it ran on and signals a

@@ -7,6 +7,7 @@
 
 #include <wdf.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,5 +55,22 @@ protected:
 
 // Waits (real time, bounded) until `predicate` holds; false on time-out.
 bool WaitFor(const std::function<bool()> &predicate, int milliseconds = 5000);
+
+// Send options with these flags and, unless 0, this time-out.
+inline WDF_REQUEST_SEND_OPTIONS Options(ULONG flags, LONGLONG timeout = 0)
+{
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, flags);
+    if (timeout != 0) WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, timeout);
+    return options;
+}
+
+// Makes a completed request ready to be sent again.
+inline void Reuse(WDFREQUEST request)
+{
+    WDF_REQUEST_REUSE_PARAMS params;
+    WDF_REQUEST_REUSE_PARAMS_INIT(&params, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+    EXPECT_NT_SUCCESS(WdfRequestReuse(request, &params));
+}
 
 } // namespace vorn::test
