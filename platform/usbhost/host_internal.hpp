@@ -341,6 +341,21 @@ private:
     NTSTATUS idleEndedStatus_ = STATUS_SUCCESS;
 };
 
+// A standard, class or vendor request's setup packet.
+inline USB_DEFAULT_PIPE_SETUP_PACKET Setup(UCHAR requestType, UCHAR request, USHORT value, USHORT index, USHORT length)
+{
+    USB_DEFAULT_PIPE_SETUP_PACKET s{};
+    s.bmRequestType.B = requestType;
+    s.bRequest = request;
+    s.wValue.W = value;
+    s.wIndex.W = index;
+    s.wLength = length;
+    return s;
+}
+
+// IoCancelIrp may set Cancel on another thread at any time.
+inline bool CancelRequested(PIRP irp) { return __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) != FALSE; }
+
 // The hub driver (hub_driver.cpp).
 NTSTATUS HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 void RegisterCore(const std::string &rootInstancePath, const std::shared_ptr<Core> &core);
