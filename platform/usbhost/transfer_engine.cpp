@@ -10,17 +10,6 @@
 
 namespace vorn::usb::detail {
 
-static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
-              offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, TransferBufferLength));
-static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
-              offsetof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST, TransferBufferLength));
-static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
-              offsetof(struct _URB_CONTROL_GET_STATUS_REQUEST, TransferBufferLength));
-static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
-              offsetof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST, TransferBufferLength));
-static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
-              offsetof(struct _URB_CONTROL_TRANSFER_EX, TransferBufferLength));
-
 namespace {
 
 VOID CancelTransfer(PDEVICE_OBJECT, PIRP irp)
@@ -45,44 +34,13 @@ namespace {
 // A transfer URB that fails before it reaches the wire moved nothing: its
 // TransferBufferLength (which the client set to the buffer's size) must say
 // 0, or the client would take the failure for data. Only URBs long enough
-// to hold the field are touched; the control functions that carry it share
-// its offset (checked at the top of this file).
+// to hold the field are touched.
 void ClearTransferLength(PURB urb)
 {
-    const USHORT f = urb->UrbHeader.Function;
-    const size_t at = f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER
-                          ? offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferLength)
-                          : offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength);
-    switch (f) {
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
-    case URB_FUNCTION_CONTROL_TRANSFER:
-    case URB_FUNCTION_CONTROL_TRANSFER_EX:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT:
-    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
-    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
-    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
-    case URB_FUNCTION_GET_STATUS_FROM_OTHER:
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER:
-    case URB_FUNCTION_GET_CONFIGURATION:
-    case URB_FUNCTION_GET_INTERFACE:
-        if (urb->UrbHeader.Length >= at + sizeof(ULONG)) {
-            ULONG zero = 0;
-            std::memcpy(reinterpret_cast<UCHAR *>(urb) + at, &zero, sizeof zero);
-        }
-        break;
-    default: break;
+    const size_t at = UrbFunction(urb->UrbHeader.Function).lengthAt;
+    if (at != 0 && urb->UrbHeader.Length >= at + sizeof(ULONG)) {
+        ULONG zero = 0;
+        std::memcpy(reinterpret_cast<UCHAR *>(urb) + at, &zero, sizeof zero);
     }
 }
 

@@ -51,7 +51,9 @@
 #include <usbdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <initializer_list>
 
 #include "usbhost/host_internal.hpp"
 #include "usbhost/usbd_status.hpp"
@@ -122,7 +124,98 @@ USBD_PIPE_TYPE PipeType(UCHAR attributes)
     }
 }
 
+// The functions by code; a code not listed is unknown.
+constexpr size_t kUrbFunctionCount = URB_FUNCTION_ISOCH_TRANSFER_USING_CHAINED_MDL + 1;
+
+constexpr std::array<UrbFunctionInfo, kUrbFunctionCount> MakeUrbFunctions()
+{
+    std::array<UrbFunctionInfo, kUrbFunctionCount> t{};
+    auto route = [&t](USHORT f, UrbRoute r, size_t minLength, size_t lengthAt) {
+        t[f] = {r, ControlForm::None, 0, 0, static_cast<USHORT>(minLength), static_cast<USHORT>(lengthAt)};
+    };
+    auto control = [&t](USHORT f, ControlForm form, UCHAR requestType, UCHAR request, size_t minLength,
+                        size_t lengthAt) {
+        t[f] = {UrbRoute::Control, form, requestType, request, static_cast<USHORT>(minLength),
+                static_cast<USHORT>(lengthAt)};
+    };
+    // A family of functions listed device, interface, endpoint (, other):
+    // the recipient is the position in the list.
+    auto family = [&control](std::initializer_list<USHORT> functions, ControlForm form, UCHAR requestType,
+                             UCHAR request, size_t minLength, size_t lengthAt) {
+        UCHAR recipient = BMREQUEST_TO_DEVICE;
+        for (USHORT f : functions)
+            control(f, form, static_cast<UCHAR>(requestType | recipient++), request, minLength, lengthAt);
+    };
+    constexpr UCHAR in = 0x80; // bmRequestType: device to host
+
+    route(URB_FUNCTION_SELECT_CONFIGURATION, UrbRoute::SelectConfiguration,
+          offsetof(struct _URB_SELECT_CONFIGURATION, Interface), 0);
+    route(URB_FUNCTION_SELECT_INTERFACE, UrbRoute::SelectInterface,
+          offsetof(struct _URB_SELECT_INTERFACE, Interface) + offsetof(USBD_INTERFACE_INFORMATION, Pipes), 0);
+    route(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, UrbRoute::BulkOrInterrupt,
+          sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+          offsetof(struct _URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferLength));
+    for (USHORT f : {URB_FUNCTION_ABORT_PIPE, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, URB_FUNCTION_SYNC_RESET_PIPE,
+                     URB_FUNCTION_SYNC_CLEAR_STALL})
+        route(f, UrbRoute::PipeRequest, sizeof(struct _URB_PIPE_REQUEST), 0);
+    route(URB_FUNCTION_GET_CURRENT_FRAME_NUMBER, UrbRoute::FrameNumber, sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER), 0);
+
+    const size_t descriptor = sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
+    const size_t descriptorLength = offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, TransferBufferLength);
+    family({URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE,
+            URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT},
+           ControlForm::Descriptor, in, USB_REQUEST_GET_DESCRIPTOR, descriptor, descriptorLength);
+    family({URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE, URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE,
+            URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT},
+           ControlForm::Descriptor, 0x00, USB_REQUEST_SET_DESCRIPTOR, descriptor, descriptorLength);
+    family({URB_FUNCTION_GET_STATUS_FROM_DEVICE, URB_FUNCTION_GET_STATUS_FROM_INTERFACE,
+            URB_FUNCTION_GET_STATUS_FROM_ENDPOINT, URB_FUNCTION_GET_STATUS_FROM_OTHER},
+           ControlForm::Status, in, USB_REQUEST_GET_STATUS, sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST),
+           offsetof(struct _URB_CONTROL_GET_STATUS_REQUEST, TransferBufferLength));
+    // Feature requests move no data: their URB has no transfer length.
+    family({URB_FUNCTION_SET_FEATURE_TO_DEVICE, URB_FUNCTION_SET_FEATURE_TO_INTERFACE,
+            URB_FUNCTION_SET_FEATURE_TO_ENDPOINT, URB_FUNCTION_SET_FEATURE_TO_OTHER},
+           ControlForm::Feature, 0x00, USB_REQUEST_SET_FEATURE, sizeof(struct _URB_CONTROL_FEATURE_REQUEST), 0);
+    family({URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE, URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE,
+            URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT, URB_FUNCTION_CLEAR_FEATURE_TO_OTHER},
+           ControlForm::Feature, 0x00, USB_REQUEST_CLEAR_FEATURE, sizeof(struct _URB_CONTROL_FEATURE_REQUEST), 0);
+    const size_t vendorOrClass = sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+    const size_t vendorOrClassLength = offsetof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST, TransferBufferLength);
+    family({URB_FUNCTION_VENDOR_DEVICE, URB_FUNCTION_VENDOR_INTERFACE, URB_FUNCTION_VENDOR_ENDPOINT,
+            URB_FUNCTION_VENDOR_OTHER},
+           ControlForm::VendorOrClass, BMREQUEST_VENDOR << 5, 0, vendorOrClass, vendorOrClassLength);
+    family({URB_FUNCTION_CLASS_DEVICE, URB_FUNCTION_CLASS_INTERFACE, URB_FUNCTION_CLASS_ENDPOINT,
+            URB_FUNCTION_CLASS_OTHER},
+           ControlForm::VendorOrClass, BMREQUEST_CLASS << 5, 0, vendorOrClass, vendorOrClassLength);
+    control(URB_FUNCTION_CONTROL_TRANSFER, ControlForm::Transfer, 0, 0, sizeof(struct _URB_CONTROL_TRANSFER),
+            offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength));
+    control(URB_FUNCTION_CONTROL_TRANSFER_EX, ControlForm::Transfer, 0, 0, sizeof(struct _URB_CONTROL_TRANSFER_EX),
+            offsetof(struct _URB_CONTROL_TRANSFER_EX, TransferBufferLength));
+    control(URB_FUNCTION_GET_CONFIGURATION, ControlForm::Configuration, in | BMREQUEST_TO_DEVICE,
+            USB_REQUEST_GET_CONFIGURATION, sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST),
+            offsetof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST, TransferBufferLength));
+    control(URB_FUNCTION_GET_INTERFACE, ControlForm::Interface, in | BMREQUEST_TO_INTERFACE, USB_REQUEST_GET_INTERFACE,
+            sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST),
+            offsetof(struct _URB_CONTROL_GET_INTERFACE_REQUEST, TransferBufferLength));
+
+    for (USHORT f : {URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL, URB_FUNCTION_RELEASE_FRAME_LENGTH_CONTROL,
+                     URB_FUNCTION_GET_FRAME_LENGTH, URB_FUNCTION_SET_FRAME_LENGTH, URB_FUNCTION_ISOCH_TRANSFER,
+                     URB_FUNCTION_ISOCH_TRANSFER_USING_CHAINED_MDL,
+                     URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER_USING_CHAINED_MDL, URB_FUNCTION_OPEN_STATIC_STREAMS,
+                     URB_FUNCTION_CLOSE_STATIC_STREAMS, URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR})
+        route(f, UrbRoute::NotSupported, 0, 0);
+    return t;
+}
+
+constexpr std::array<UrbFunctionInfo, kUrbFunctionCount> kUrbFunctions = MakeUrbFunctions();
+
 } // namespace
+
+const UrbFunctionInfo &UrbFunction(USHORT function)
+{
+    static constexpr UrbFunctionInfo unknown{};
+    return function < kUrbFunctions.size() ? kUrbFunctions[function] : unknown;
+}
 
 // ----------------------------------------------------------------- dispatch
 
@@ -139,61 +232,23 @@ NTSTATUS AttachedDevice::SubmitUrb(PIRP irp, PURB urb)
         accepted = present_ && !gone_;
     }
     if (!accepted) return CompleteNow(irp, urb, USBD_STATUS_DEVICE_GONE);
-    switch (urb->UrbHeader.Function) {
-    case URB_FUNCTION_SELECT_CONFIGURATION: return SelectConfiguration(irp, urb);
-    case URB_FUNCTION_SELECT_INTERFACE: return SelectInterface(irp, urb);
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: return BulkOrInterrupt(irp, urb);
-    case URB_FUNCTION_ABORT_PIPE:
-    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
-    case URB_FUNCTION_SYNC_RESET_PIPE:
-    case URB_FUNCTION_SYNC_CLEAR_STALL: return PipeRequest(irp, urb);
-    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
-        if (urb->UrbHeader.Length < sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER))
-            return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    // The handlers below rely on Hdr.Length covering the function's fixed
+    // record.
+    const UrbFunctionInfo &info = UrbFunction(urb->UrbHeader.Function);
+    if (urb->UrbHeader.Length < info.minLength) return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    switch (info.route) {
+    case UrbRoute::SelectConfiguration: return SelectConfiguration(irp, urb);
+    case UrbRoute::SelectInterface: return SelectInterface(irp, urb);
+    case UrbRoute::BulkOrInterrupt: return BulkOrInterrupt(irp, urb);
+    case UrbRoute::PipeRequest: return PipeRequest(irp, urb);
+    case UrbRoute::FrameNumber:
         urb->UrbGetCurrentFrameNumber.FrameNumber = core->FrameNumber();
         return CompleteNow(irp, urb, USBD_STATUS_SUCCESS);
-    case URB_FUNCTION_CONTROL_TRANSFER:
-    case URB_FUNCTION_CONTROL_TRANSFER_EX:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT:
-    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_SET_FEATURE_TO_OTHER:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER:
-    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
-    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
-    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
-    case URB_FUNCTION_GET_STATUS_FROM_OTHER:
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER:
-    case URB_FUNCTION_GET_CONFIGURATION:
-    case URB_FUNCTION_GET_INTERFACE: return ControlRequest(irp, urb);
-    case URB_FUNCTION_TAKE_FRAME_LENGTH_CONTROL:
-    case URB_FUNCTION_RELEASE_FRAME_LENGTH_CONTROL:
-    case URB_FUNCTION_GET_FRAME_LENGTH:
-    case URB_FUNCTION_SET_FRAME_LENGTH:
-    case URB_FUNCTION_ISOCH_TRANSFER:
-    case URB_FUNCTION_ISOCH_TRANSFER_USING_CHAINED_MDL:
-    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER_USING_CHAINED_MDL:
-    case URB_FUNCTION_OPEN_STATIC_STREAMS:
-    case URB_FUNCTION_CLOSE_STATIC_STREAMS:
-    case URB_FUNCTION_GET_MS_FEATURE_DESCRIPTOR: return CompleteNow(irp, urb, USBD_STATUS_NOT_SUPPORTED);
-    default: return CompleteNow(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION);
+    case UrbRoute::Control: return ControlRequest(irp, urb);
+    case UrbRoute::NotSupported: return CompleteNow(irp, urb, USBD_STATUS_NOT_SUPPORTED);
+    case UrbRoute::Unknown: break;
     }
+    return CompleteNow(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION);
 }
 
 // ----------------------------------------------------------- configuration
@@ -261,8 +316,6 @@ bool AttachedDevice::FillInterface(const UCHAR *config, size_t configLength, PUS
 NTSTATUS AttachedDevice::SelectConfiguration(PIRP irp, PURB urb)
 {
     auto &sc = urb->UrbSelectConfiguration;
-    if (urb->UrbHeader.Length < offsetof(struct _URB_SELECT_CONFIGURATION, Interface))
-        return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
     USBD_STATUS status = USBD_STATUS_SUCCESS;
     UCHAR value = 0;
     std::vector<std::pair<UCHAR, UCHAR>> selected; // (interface, alternate) sent to the device
@@ -336,9 +389,8 @@ NTSTATUS AttachedDevice::SelectConfiguration(PIRP irp, PURB urb)
 NTSTATUS AttachedDevice::SelectInterface(PIRP irp, PURB urb)
 {
     auto &si = urb->UrbSelectInterface;
+    // Hdr.Length covers the interface entry's fixed part (SubmitUrb checked).
     const size_t fixed = offsetof(struct _URB_SELECT_INTERFACE, Interface);
-    if (urb->UrbHeader.Length < fixed + offsetof(USBD_INTERFACE_INFORMATION, Pipes))
-        return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
     USBD_STATUS status = USBD_STATUS_SUCCESS;
     {
         std::lock_guard g(lock);
@@ -382,8 +434,6 @@ NTSTATUS AttachedDevice::SelectInterface(PIRP irp, PURB urb)
 NTSTATUS AttachedDevice::BulkOrInterrupt(PIRP irp, PURB urb)
 {
     auto &b = urb->UrbBulkOrInterruptTransfer;
-    if (urb->UrbHeader.Length < sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER))
-        return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
     UCHAR *buffer = nullptr;
     if (!ResolveBuffer(b.TransferBuffer, b.TransferBufferMDL, b.TransferBufferLength, &buffer))
         return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
@@ -417,111 +467,53 @@ NTSTATUS AttachedDevice::BulkOrInterrupt(PIRP irp, PURB urb)
 
 NTSTATUS AttachedDevice::ControlRequest(PIRP irp, PURB urb)
 {
+    // Hdr.Length covers the function's record (SubmitUrb checked it).
     const USHORT f = urb->UrbHeader.Function;
+    const UrbFunctionInfo &info = UrbFunction(f);
     USB_DEFAULT_PIPE_SETUP_PACKET setup{};
     PVOID buffer = nullptr;
     PMDL mdl = nullptr;
     ULONG length = 0;
-    bool in = false, writeLength = true;
+    bool in = false;
     Ticks timeout = 0;
-    auto tooShort = [&](size_t size) { return urb->UrbHeader.Length < size; };
-    auto recipientOf = [](USHORT function, USHORT device, USHORT interface, USHORT endpoint) -> UCHAR {
-        return function == device ? BMREQUEST_TO_DEVICE : function == interface ? BMREQUEST_TO_INTERFACE
-                                                       : function == endpoint  ? BMREQUEST_TO_ENDPOINT
-                                                                               : BMREQUEST_TO_OTHER;
-    };
-    switch (f) {
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE:
-    case URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT: {
-        if (tooShort(sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST))) return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    switch (info.form) {
+    case ControlForm::Descriptor: {
         auto &r = urb->UrbControlDescriptorRequest;
-        in = f == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE || f == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ||
-             f == URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT;
-        UCHAR recipient = in ? recipientOf(f, URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE,
-                                           URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT)
-                             : recipientOf(f, URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE, URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE,
-                                           URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT);
+        in = (info.requestType & 0x80) != 0;
         length = std::min<ULONG>(r.TransferBufferLength, 0xFFFF);
-        setup = Setup(static_cast<UCHAR>((in ? 0x80 : 0x00) | recipient),
-                      in ? USB_REQUEST_GET_DESCRIPTOR : USB_REQUEST_SET_DESCRIPTOR,
-                      USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(r.DescriptorType, r.Index), r.LanguageId,
-                      static_cast<USHORT>(length));
+        setup = Setup(info.requestType, info.request, USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(r.DescriptorType, r.Index),
+                      r.LanguageId, static_cast<USHORT>(length));
         buffer = r.TransferBuffer;
         mdl = r.TransferBufferMDL;
         break;
     }
-    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
-    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
-    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
-    case URB_FUNCTION_GET_STATUS_FROM_OTHER: {
-        if (tooShort(sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST))) return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    case ControlForm::Status: {
         auto &r = urb->UrbControlGetStatusRequest;
         if (r.TransferBufferLength < 2) return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
         in = true;
         length = 2;
-        setup = Setup(static_cast<UCHAR>(0x80 | recipientOf(f, URB_FUNCTION_GET_STATUS_FROM_DEVICE,
-                                                            URB_FUNCTION_GET_STATUS_FROM_INTERFACE,
-                                                            URB_FUNCTION_GET_STATUS_FROM_ENDPOINT)),
-                      USB_REQUEST_GET_STATUS, 0, r.Index, 2);
+        setup = Setup(info.requestType, info.request, 0, r.Index, 2);
         buffer = r.TransferBuffer;
         mdl = r.TransferBufferMDL;
         break;
     }
-    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_SET_FEATURE_TO_OTHER:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
-    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER: {
-        if (tooShort(sizeof(struct _URB_CONTROL_FEATURE_REQUEST))) return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    case ControlForm::Feature: {
         auto &r = urb->UrbControlFeatureRequest;
-        bool set = f == URB_FUNCTION_SET_FEATURE_TO_DEVICE || f == URB_FUNCTION_SET_FEATURE_TO_INTERFACE ||
-                   f == URB_FUNCTION_SET_FEATURE_TO_ENDPOINT || f == URB_FUNCTION_SET_FEATURE_TO_OTHER;
-        UCHAR recipient = set ? recipientOf(f, URB_FUNCTION_SET_FEATURE_TO_DEVICE, URB_FUNCTION_SET_FEATURE_TO_INTERFACE,
-                                            URB_FUNCTION_SET_FEATURE_TO_ENDPOINT)
-                              : recipientOf(f, URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE, URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE,
-                                            URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT);
-        setup = Setup(recipient, set ? USB_REQUEST_SET_FEATURE : USB_REQUEST_CLEAR_FEATURE, r.FeatureSelector, r.Index, 0);
-        writeLength = false;
+        setup = Setup(info.requestType, info.request, r.FeatureSelector, r.Index, 0);
         break;
     }
-    case URB_FUNCTION_VENDOR_DEVICE:
-    case URB_FUNCTION_VENDOR_INTERFACE:
-    case URB_FUNCTION_VENDOR_ENDPOINT:
-    case URB_FUNCTION_VENDOR_OTHER:
-    case URB_FUNCTION_CLASS_DEVICE:
-    case URB_FUNCTION_CLASS_INTERFACE:
-    case URB_FUNCTION_CLASS_ENDPOINT:
-    case URB_FUNCTION_CLASS_OTHER: {
-        if (tooShort(sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST)))
-            return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    case ControlForm::VendorOrClass: {
         auto &r = urb->UrbControlVendorClassRequest;
-        bool vendor = f == URB_FUNCTION_VENDOR_DEVICE || f == URB_FUNCTION_VENDOR_INTERFACE ||
-                      f == URB_FUNCTION_VENDOR_ENDPOINT || f == URB_FUNCTION_VENDOR_OTHER;
-        UCHAR recipient = vendor ? recipientOf(f, URB_FUNCTION_VENDOR_DEVICE, URB_FUNCTION_VENDOR_INTERFACE,
-                                               URB_FUNCTION_VENDOR_ENDPOINT)
-                                 : recipientOf(f, URB_FUNCTION_CLASS_DEVICE, URB_FUNCTION_CLASS_INTERFACE,
-                                               URB_FUNCTION_CLASS_ENDPOINT);
         in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
         length = std::min<ULONG>(r.TransferBufferLength, 0xFFFF);
-        UCHAR type = static_cast<UCHAR>((vendor ? BMREQUEST_VENDOR : BMREQUEST_CLASS) << 5);
-        setup = Setup(static_cast<UCHAR>((in ? 0x80 : 0x00) | type | recipient | (r.RequestTypeReservedBits & 0x1C)),
+        setup = Setup(static_cast<UCHAR>((in ? 0x80 : 0x00) | info.requestType | (r.RequestTypeReservedBits & 0x1C)),
                       r.Request, r.Value, r.Index, static_cast<USHORT>(length));
         buffer = r.TransferBuffer;
         mdl = r.TransferBufferMDL;
         break;
     }
-    case URB_FUNCTION_CONTROL_TRANSFER:
-    case URB_FUNCTION_CONTROL_TRANSFER_EX: {
+    case ControlForm::Transfer: {
         bool ex = f == URB_FUNCTION_CONTROL_TRANSFER_EX;
-        if (tooShort(ex ? sizeof(struct _URB_CONTROL_TRANSFER_EX) : sizeof(struct _URB_CONTROL_TRANSFER)))
-            return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
         ULONG flags = ex ? urb->UrbControlTransferEx.TransferFlags : urb->UrbControlTransfer.TransferFlags;
         USBD_PIPE_HANDLE handle = ex ? urb->UrbControlTransferEx.PipeHandle : urb->UrbControlTransfer.PipeHandle;
         if (!(flags & USBD_DEFAULT_PIPE_TRANSFER) && handle != nullptr)
@@ -539,31 +531,27 @@ NTSTATUS AttachedDevice::ControlRequest(PIRP irp, PURB urb)
         if (ex && urb->UrbControlTransferEx.Timeout != 0) timeout = TicksFromMs(urb->UrbControlTransferEx.Timeout);
         break;
     }
-    case URB_FUNCTION_GET_CONFIGURATION: {
-        if (tooShort(sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST)))
-            return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    case ControlForm::Configuration: {
         auto &r = urb->UrbControlGetConfigurationRequest;
         if (r.TransferBufferLength < 1) return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
         in = true;
         length = 1;
-        setup = Setup(0x80, USB_REQUEST_GET_CONFIGURATION, 0, 0, 1);
+        setup = Setup(info.requestType, info.request, 0, 0, 1);
         buffer = r.TransferBuffer;
         mdl = r.TransferBufferMDL;
         break;
     }
-    case URB_FUNCTION_GET_INTERFACE: {
-        if (tooShort(sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST)))
-            return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
+    case ControlForm::Interface: {
         auto &r = urb->UrbControlGetInterfaceRequest;
         if (r.TransferBufferLength < 1) return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
         in = true;
         length = 1;
-        setup = Setup(0x81, USB_REQUEST_GET_INTERFACE, 0, r.Interface, 1);
+        setup = Setup(info.requestType, info.request, 0, r.Interface, 1);
         buffer = r.TransferBuffer;
         mdl = r.TransferBufferMDL;
         break;
     }
-    default: return CompleteNow(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION);
+    case ControlForm::None: return CompleteNow(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION);
     }
     UCHAR *data = nullptr;
     if (!ResolveBuffer(buffer, mdl, length, &data)) return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
@@ -578,7 +566,7 @@ NTSTATUS AttachedDevice::ControlRequest(PIRP irp, PURB urb)
     t->buffer = data;
     t->length = length;
     t->setup = setup;
-    t->writeLength = writeLength;
+    t->writeLength = info.lengthAt != 0;
     t->captureType = kCaptureControl;
     if (timeout) t->deadline = core->Now() + timeout;
     return Queue(t, *control_);
@@ -586,7 +574,6 @@ NTSTATUS AttachedDevice::ControlRequest(PIRP irp, PURB urb)
 
 NTSTATUS AttachedDevice::PipeRequest(PIRP irp, PURB urb)
 {
-    if (urb->UrbHeader.Length < sizeof(struct _URB_PIPE_REQUEST)) return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER);
     const USHORT f = urb->UrbHeader.Function;
     USBD_STATUS status = USBD_STATUS_SUCCESS;
     UCHAR endpoint = 0;

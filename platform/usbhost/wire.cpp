@@ -38,6 +38,21 @@
 
 namespace vorn::usb::detail {
 
+// A control transfer's length is written back through UrbControlTransfer
+// whatever its function: every control record holds it at the same place.
+static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
+              offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, TransferBufferLength));
+static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
+              offsetof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST, TransferBufferLength));
+static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
+              offsetof(struct _URB_CONTROL_GET_STATUS_REQUEST, TransferBufferLength));
+static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
+              offsetof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST, TransferBufferLength));
+static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
+              offsetof(struct _URB_CONTROL_TRANSFER_EX, TransferBufferLength));
+static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
+              offsetof(struct _URB_CONTROL_GET_INTERFACE_REQUEST, TransferBufferLength));
+
 namespace {
 
 constexpr std::chrono::nanoseconds kMicroframe{125'000};
