@@ -55,7 +55,7 @@ struct Transfer {
     enum class Kind { Data, Control, Info };
 
     PIRP irp = nullptr;
-    PURB urb = nullptr;
+    PURB urb = nullptr; // its result is written when the transfer finishes
     USHORT function = 0;
     Kind kind = Kind::Info;
     std::shared_ptr<AttachedDevice> device;
@@ -77,7 +77,6 @@ struct Transfer {
     bool setupDone = false;
     std::vector<UCHAR> controlData; // IN: the device's answer; OUT: what the host sends
     size_t stageOffset = 0;
-    bool writeLength = true; // TransferBufferLength is reported back
 
     // Scheduling.
     bool started = false;
@@ -372,6 +371,11 @@ struct UrbFunctionInfo {
 };
 
 const UrbFunctionInfo &UrbFunction(USHORT function);
+
+// A URB's outcome as its client reads it: Hdr.Status, and `transferred` in
+// TransferBufferLength for the functions that carry one (in a URB long
+// enough to hold it).
+void WriteUrbResult(PURB urb, USBD_STATUS status, ULONG transferred);
 
 // A standard, class or vendor request's setup packet.
 inline USB_DEFAULT_PIPE_SETUP_PACKET Setup(UCHAR requestType, UCHAR request, USHORT value, USHORT index, USHORT length)

@@ -29,27 +29,12 @@ VOID CancelTransfer(PDEVICE_OBJECT, PIRP irp)
 
 // ------------------------------------------------------------ completion
 
-namespace {
-
-// A transfer URB that fails before it reaches the wire moved nothing: its
-// TransferBufferLength (which the client set to the buffer's size) must say
-// 0, or the client would take the failure for data. Only URBs long enough
-// to hold the field are touched.
-void ClearTransferLength(PURB urb)
-{
-    const size_t at = UrbFunction(urb->UrbHeader.Function).lengthAt;
-    if (at != 0 && urb->UrbHeader.Length >= at + sizeof(ULONG)) {
-        ULONG zero = 0;
-        std::memcpy(reinterpret_cast<UCHAR *>(urb) + at, &zero, sizeof zero);
-    }
-}
-
-} // namespace
-
 NTSTATUS AttachedDevice::CompleteNow(PIRP irp, PURB urb, USBD_STATUS status, bool captureSubmission)
 {
-    urb->UrbHeader.Status = status;
-    if (!USBD_SUCCESS(status)) ClearTransferLength(urb);
+    // Answered without the wire, the URB moved nothing: a transfer length
+    // (which the client set to its buffer's size) says 0, or the client
+    // would take a refusal for data.
+    WriteUrbResult(urb, status, 0);
     if (captureSubmission) CaptureInfo(irp, urb, USBD_STATUS_PENDING, 0, false);
     CaptureInfo(irp, urb, status, 0, true);
     return CompleteIrp(irp, NtStatusFromUsbd(status, core->options.deviceGoneStatus));
@@ -58,6 +43,9 @@ NTSTATUS AttachedDevice::CompleteNow(PIRP irp, PURB urb, USBD_STATUS status, boo
 void AttachedDevice::Finish(Transfer *t, USBD_STATUS status)
 {
     t->usbd = status;
+    // The URB is the transfer's until its IRP completes: its result is
+    // written now, and the completion thread only completes the IRP.
+    WriteUrbResult(t->urb, status, t->actual);
     Pipe *pipe = t->pipe;
     if (pipe != nullptr) {
         auto it = std::find(pipe->queue.begin(), pipe->queue.end(), t);

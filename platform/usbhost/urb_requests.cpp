@@ -217,6 +217,14 @@ const UrbFunctionInfo &UrbFunction(USHORT function)
     return function < kUrbFunctions.size() ? kUrbFunctions[function] : unknown;
 }
 
+void WriteUrbResult(PURB urb, USBD_STATUS status, ULONG transferred)
+{
+    urb->UrbHeader.Status = status;
+    const size_t at = UrbFunction(urb->UrbHeader.Function).lengthAt;
+    if (at != 0 && urb->UrbHeader.Length >= at + sizeof(ULONG))
+        std::memcpy(reinterpret_cast<UCHAR *>(urb) + at, &transferred, sizeof transferred);
+}
+
 // ----------------------------------------------------------------- dispatch
 
 NTSTATUS AttachedDevice::SubmitUrb(PIRP irp, PURB urb)
@@ -382,7 +390,7 @@ NTSTATUS AttachedDevice::SelectConfiguration(PIRP irp, PURB urb)
     CaptureSelection(irp, URB_FUNCTION_SELECT_CONFIGURATION,
                      Setup(0x00, USB_REQUEST_SET_CONFIGURATION, value, 0, 0), status);
     if (USBD_SUCCESS(status)) core->wire.Kick();
-    urb->UrbHeader.Status = status;
+    WriteUrbResult(urb, status, 0);
     return CompleteIrp(irp, NtStatusFromUsbd(status, core->options.deviceGoneStatus));
 }
 
@@ -425,7 +433,7 @@ NTSTATUS AttachedDevice::SelectInterface(PIRP irp, PURB urb)
                          status);
     }
     if (USBD_SUCCESS(status)) core->wire.Kick();
-    urb->UrbHeader.Status = status;
+    WriteUrbResult(urb, status, 0);
     return CompleteIrp(irp, NtStatusFromUsbd(status, core->options.deviceGoneStatus));
 }
 
@@ -566,7 +574,6 @@ NTSTATUS AttachedDevice::ControlRequest(PIRP irp, PURB urb)
     t->buffer = data;
     t->length = length;
     t->setup = setup;
-    t->writeLength = info.lengthAt != 0;
     t->captureType = kCaptureControl;
     if (timeout) t->deadline = core->Now() + timeout;
     return Queue(t, *control_);
@@ -602,6 +609,7 @@ NTSTATUS AttachedDevice::PipeRequest(PIRP irp, PURB urb)
                 abort->endpoint = endpoint;
                 abort->captured = true;
                 abort->usbd = USBD_STATUS_SUCCESS;
+                WriteUrbResult(urb, abort->usbd, 0);
                 IoMarkIrpPending(irp);
                 core->wire.Complete(abort);
             } else if (!pipe->queue.empty()) {
@@ -618,7 +626,7 @@ NTSTATUS AttachedDevice::PipeRequest(PIRP irp, PURB urb)
     }
     if (abort) return STATUS_PENDING;
     if (USBD_SUCCESS(status)) core->wire.Kick();
-    urb->UrbHeader.Status = status;
+    WriteUrbResult(urb, status, 0);
     CaptureInfo(irp, urb, USBD_STATUS_PENDING, endpoint, false);
     CaptureInfo(irp, urb, status, endpoint, true);
     return CompleteIrp(irp, NtStatusFromUsbd(status, core->options.deviceGoneStatus));

@@ -38,21 +38,6 @@
 
 namespace vorn::usb::detail {
 
-// A control transfer's length is written back through UrbControlTransfer
-// whatever its function: every control record holds it at the same place.
-static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
-              offsetof(struct _URB_CONTROL_DESCRIPTOR_REQUEST, TransferBufferLength));
-static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
-              offsetof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST, TransferBufferLength));
-static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
-              offsetof(struct _URB_CONTROL_GET_STATUS_REQUEST, TransferBufferLength));
-static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
-              offsetof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST, TransferBufferLength));
-static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
-              offsetof(struct _URB_CONTROL_TRANSFER_EX, TransferBufferLength));
-static_assert(offsetof(struct _URB_CONTROL_TRANSFER, TransferBufferLength) ==
-              offsetof(struct _URB_CONTROL_GET_INTERFACE_REQUEST, TransferBufferLength));
-
 namespace {
 
 constexpr std::chrono::nanoseconds kMicroframe{125'000};
@@ -194,10 +179,6 @@ void Wire::Deliver(Transfer *t)
             IoAcquireCancelSpinLock(&irql);
             IoReleaseCancelSpinLock(irql);
         }
-        PURB urb = t->urb;
-        urb->UrbHeader.Status = t->usbd;
-        if (t->kind == Transfer::Kind::Data) urb->UrbBulkOrInterruptTransfer.TransferBufferLength = t->actual;
-        else if (t->kind == Transfer::Kind::Control && t->writeLength) urb->UrbControlTransfer.TransferBufferLength = t->actual;
         if (core_.capture) {
             CaptureRecord r;
             r.irpId = reinterpret_cast<uint64_t>(t->irp);
