@@ -340,43 +340,6 @@ private:
     NTSTATUS idleEndedStatus_ = STATUS_SUCCESS;
 };
 
-// What the stack knows of each URB function (the table is in
-// urb_requests.cpp): where SubmitUrb sends it, how a control function
-// becomes a setup packet, the length its URB must have and whether it
-// reports a transfer length.
-enum class UrbRoute : UCHAR {
-    Unknown,      // USBD_STATUS_INVALID_URB_FUNCTION
-    NotSupported, // known, not implemented: USBD_STATUS_NOT_SUPPORTED
-    SelectConfiguration,
-    SelectInterface,
-    BulkOrInterrupt,
-    PipeRequest, // abort, reset, clear stall
-    FrameNumber,
-    Control, // a request on the default pipe
-};
-
-// The URB record a control function's setup packet is read from.
-enum class ControlForm : UCHAR { None, Descriptor, Status, Feature, VendorOrClass, Transfer, Configuration, Interface };
-
-struct UrbFunctionInfo {
-    UrbRoute route = UrbRoute::Unknown;
-    ControlForm form = ControlForm::None;
-    // bmRequestType and bRequest where the function fixes them; for vendor
-    // and class requests only the type and recipient (the direction comes
-    // from TransferFlags, bRequest from the URB).
-    UCHAR requestType = 0;
-    UCHAR request = 0;
-    USHORT minLength = 0; // Hdr.Length below it: USBD_STATUS_INVALID_PARAMETER
-    USHORT lengthAt = 0;  // offset of TransferBufferLength; 0: the URB has none
-};
-
-const UrbFunctionInfo &UrbFunction(USHORT function);
-
-// A URB's outcome as its client reads it: Hdr.Status, and `transferred` in
-// TransferBufferLength for the functions that carry one (in a URB long
-// enough to hold it).
-void WriteUrbResult(PURB urb, USBD_STATUS status, ULONG transferred);
-
 // A standard, class or vendor request's setup packet.
 inline USB_DEFAULT_PIPE_SETUP_PACKET Setup(UCHAR requestType, UCHAR request, USHORT value, USHORT index, USHORT length)
 {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "usbhost/host_internal.hpp"
+#include "usbhost/urb_functions.hpp"
 #include "usbhost/usbd_status.hpp"
 
 namespace vorn::usb::detail {
