@@ -297,7 +297,7 @@ NTSTATUS AttachedDevice::SelectConfiguration(PIRP irp, PURB urb)
 NTSTATUS AttachedDevice::SelectInterface(PIRP irp, PURB urb)
 {
     auto &si = urb->UrbSelectInterface;
-    // Hdr.Length covers the interface entry's fixed part (SubmitUrb checked).
+    // Hdr.Length reaches the interface entry's pipes (SubmitUrb checked).
     const size_t fixed = offsetof(struct _URB_SELECT_INTERFACE, Interface);
     USBD_STATUS status = USBD_STATUS_SUCCESS;
     {
