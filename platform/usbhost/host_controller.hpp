@@ -39,7 +39,7 @@
 //
 // Requests on a PDO: IOCTL_INTERNAL_USB_SUBMIT_URB (URB in
 // Parameters.Others.Argument1) and the other internal and hub codes, as
-// attached_device.cpp describes. Every URB gets its Hdr.Status; the IRP's
+// urb_requests.cpp and hub_requests.cpp describe. Every URB gets its Hdr.Status; the IRP's
 // status follows usbd_status.hpp. Requests that move data (control, bulk and
 // interrupt transfers, abort pipe) return STATUS_PENDING and complete on the
 // controller's completion thread at DISPATCH_LEVEL; the others complete on

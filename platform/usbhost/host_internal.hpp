@@ -55,7 +55,7 @@ struct Transfer {
     enum class Kind { Data, Control, Info };
 
     PIRP irp = nullptr;
-    PURB urb = nullptr;
+    PURB urb = nullptr; // its result is written when the transfer finishes
     USHORT function = 0;
     Kind kind = Kind::Info;
     std::shared_ptr<AttachedDevice> device;
@@ -77,7 +77,6 @@ struct Transfer {
     bool setupDone = false;
     std::vector<UCHAR> controlData; // IN: the device's answer; OUT: what the host sends
     size_t stageOffset = 0;
-    bool writeLength = true; // TransferBufferLength is reported back
 
     // Scheduling.
     bool started = false;
@@ -341,6 +340,21 @@ private:
     PIRP idleEnded_ = nullptr;
     NTSTATUS idleEndedStatus_ = STATUS_SUCCESS;
 };
+
+// A standard, class or vendor request's setup packet.
+inline USB_DEFAULT_PIPE_SETUP_PACKET Setup(UCHAR requestType, UCHAR request, USHORT value, USHORT index, USHORT length)
+{
+    USB_DEFAULT_PIPE_SETUP_PACKET s{};
+    s.bmRequestType.B = requestType;
+    s.bRequest = request;
+    s.wValue.W = value;
+    s.wIndex.W = index;
+    s.wLength = length;
+    return s;
+}
+
+// IoCancelIrp may set Cancel on another thread at any time.
+inline bool CancelRequested(PIRP irp) { return __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) != FALSE; }
 
 // The hub driver (hub_driver.cpp).
 NTSTATUS HubDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);

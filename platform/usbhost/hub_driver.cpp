@@ -1,7 +1,7 @@
 // The built-in hub driver: the FDO on a controller's root device, which
 // reports the attached devices, and the PDO of each device, which answers
-// Plug and Play, power and the USB requests (the last in
-// attached_device.cpp). What each answer holds is listed in
+// Plug and Play, power and the USB requests (the last in urb_requests.cpp
+// and hub_requests.cpp). What each answer holds is listed in
 // host_controller.hpp.
 //
 // Device objects of one driver object serve every controller; the FDO's

@@ -181,10 +181,6 @@ void Wire::Deliver(Transfer *t)
             IoAcquireCancelSpinLock(&irql);
             IoReleaseCancelSpinLock(irql);
         }
-        PURB urb = t->urb;
-        urb->UrbHeader.Status = t->usbd;
-        if (t->kind == Transfer::Kind::Data) urb->UrbBulkOrInterruptTransfer.TransferBufferLength = t->actual;
-        else if (t->kind == Transfer::Kind::Control && t->writeLength) urb->UrbControlTransfer.TransferBufferLength = t->actual;
         if (core_.capture) {
             CaptureRecord r;
             r.irpId = reinterpret_cast<uint64_t>(t->irp);
