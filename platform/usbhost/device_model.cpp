@@ -348,7 +348,7 @@ DeviceModel::ControlOutcome DeviceModel::Standard(const USB_DEFAULT_PIPE_SETUP_P
                     table[2 + 2 * i] = static_cast<UCHAR>(layout_.strings.languages[i] & 0xFF);
                     table[3 + 2 * i] = static_cast<UCHAR>(layout_.strings.languages[i] >> 8);
                 }
-                if (layout_.strings.languages.empty()) return Stall();
+                if (layout_.strings.languages.empty() && !layout_.strings.answerEmptyLanguageTable) return Stall();
                 return Reply(data, s.wLength, table.data(), table.size());
             }
             std::optional<std::u16string> text = layout_.strings.Find(index, s.wIndex.W);

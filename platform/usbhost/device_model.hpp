@@ -85,6 +85,9 @@ struct ConfigurationLayout {
 // commonly ignore the LANGID they do not know).
 struct StringTable {
     std::vector<USHORT> languages;
+    // With no language: the table is answered as a bare 2-byte header (a
+    // faulty device) instead of with a stall.
+    bool answerEmptyLanguageTable = false;
     std::map<UCHAR, std::map<USHORT, std::u16string>> strings; // index -> LANGID -> text
     // The text of `index` in `language` (or the first language), or none.
     std::optional<std::u16string> Find(UCHAR index, USHORT language) const;

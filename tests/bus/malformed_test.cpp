@@ -136,8 +136,8 @@ TEST_F(BusMalformedTest, PhoneWithoutStringsGivesEmptyTextAndInterfaceInstances)
     EXPECT_EQ(Child(port, kDiagMi).portName, "COM2");
 }
 
-// A phone that answers no language table (it stalls string descriptor 0;
-// the description format cannot express an empty table): without a language
+// A phone that answers no language table (it stalls string descriptor 0):
+// without a language
 // no string can be asked for, and the start fails with the stack's status.
 TEST_F(BusMalformedTest, PhoneWithoutALanguageTableFailsTheStart)
 {
@@ -148,6 +148,21 @@ TEST_F(BusMalformedTest, PhoneWithoutALanguageTableFailsTheStart)
     EXPECT_EQ(parent.service, "VORNbus");
     EXPECT_EQ(parent.problem, pnp::CM_PROB_FAILED_START);
     EXPECT_NT(STATUS_UNSUCCESSFUL, parent.problemStatus);
+    EXPECT_THAT(ChildInterfaces(port), ElementsAre());
+}
+
+// A language table answered without a single LANGID (the bare 2-byte
+// header) fails the start as data the driver cannot use.
+TEST_F(BusMalformedTest, PhoneAnsweringAnEmptyLanguageTableFailsTheStart)
+{
+    usb::DeviceLayout layout = Load("default-phone")->layout();
+    layout.strings.languages.clear();
+    layout.strings.answerEmptyLanguageTable = true;
+    ULONG port = Attach(std::make_shared<usb::DeviceModel>(std::move(layout)));
+    pnp::DeviceInfo parent = Parent(port);
+    EXPECT_EQ(parent.service, "VORNbus");
+    EXPECT_EQ(parent.problem, pnp::CM_PROB_FAILED_START);
+    EXPECT_NT(STATUS_DEVICE_DATA_ERROR, parent.problemStatus);
     EXPECT_THAT(ChildInterfaces(port), ElementsAre());
 }
 

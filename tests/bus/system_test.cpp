@@ -228,6 +228,24 @@ TEST_F(BusReplugTest, ReplugAfterCleanRemovalEnumeratesAtOnce)
     EXPECT_EQ(Child(port, kDiagMi).portName, "COM2");
 }
 
+// A parent stopped and started again stays one entry in the driver's list
+// of parents: after it leaves, the same phone plugged in again finds no
+// earlier parent of its own to wait for and enumerates at once.
+TEST_F(BusReplugTest, ReplugAfterARestartOfTheParentEnumeratesAtOnce)
+{
+    ULONG port = Attach("default-phone");
+    ASSERT_NT_SUCCESS(pnp_->StopAndRestart(Parent(port).instancePath));
+    Settle();
+    ASSERT_THAT(ChildInterfaces(port), ElementsAre(0, 1, 2)) << pnp_->FormatTree();
+    // (The restart itself may wait for the earlier children's removal.)
+    const size_t pendingBefore = CountTrace("EnumChildren Pending");
+    ASSERT_NT_SUCCESS(host_->Detach(port));
+    Settle();
+    port = Attach("default-phone");
+    EXPECT_THAT(ChildInterfaces(port), ElementsAre(0, 1, 2)) << pnp_->FormatTree();
+    EXPECT_EQ(CountTrace("EnumChildren Pending"), pendingBefore);
+}
+
 // Plugged in again while an application still holds a COM port of the
 // device that left: the new parent starts without children until the old
 // parent is cleaned up, which happens when that handle closes; then the
