@@ -17,6 +17,7 @@
 
 #include <usb.h>
 #include <usbspec.h>
+#include <wdfrequest.h>
 
 #ifdef __cplusplus
 extern "C" {
