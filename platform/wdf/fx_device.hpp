@@ -104,6 +104,10 @@ struct FxDeviceInit {
     FxDevice *device = nullptr; // what WdfDeviceCreate made of it
 };
 
+// The record behind a PWDFDEVICE_INIT; a verifier stop for NULL or for a
+// record WdfDeviceCreate has already used. `api` names the caller.
+FxDeviceInit *InitOf(PWDFDEVICE_INIT init, const char *api);
+
 struct FxPnpState;
 
 class FxDevice final : public FxObject {
