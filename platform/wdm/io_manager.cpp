@@ -1,5 +1,7 @@
-// The I/O manager: file objects, requests built for applications and for
-// kernel-mode senders, and what happens when they come back up the stack.
+// The I/O manager: file objects, handles and the requests built for
+// applications, and what happens when they come back up the stack. The
+// requests built for kernel-mode senders are in kernel_requests.cpp (on the
+// same request record, io_requests.hpp), MDLs in mdl.cpp.
 //
 // Lifetime of an application request: the issuing thread builds the IRP,
 // links it into its file's pending list and calls the top driver. The IRP
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "wdm/io_private.hpp"
+#include "wdm/io_requests.hpp"
 #include "wdm/spin_wait.hpp"
 #include "wdm/irql.hpp"
 #include "wdm/object_namespace.hpp"
@@ -34,11 +37,6 @@
 #include "wdm/system_worker.hpp"
 #include "wdm/verifier.hpp"
 #include "wdm/wide.hpp"
-
-namespace vorn {
-PIRP AllocateIoManagerIrp(CCHAR stackSize);
-void FreeIrpMemory(PIRP irp);
-} // namespace vorn
 
 namespace vorn::io {
 
@@ -111,6 +109,11 @@ ULONG_PTR Overlapped::Information() const
 
 // ------------------------------------------------------------- file objects
 
+namespace detail {
+void SendCloseAndFree(PFILE_OBJECT fo);
+} // namespace detail
+using detail::SendCloseAndFree;
+
 namespace {
 
 // Follows FILE_OBJECT in the same allocation.
@@ -125,8 +128,6 @@ FilePrivate *FilePrivOf(PFILE_OBJECT fo)
 }
 
 thread_local bool t_closeInline = false;
-
-void SendCloseAndFree(PFILE_OBJECT fo);
 
 void DestroyFile(ObjectHeader *h)
 {
@@ -177,35 +178,7 @@ struct FileState {
 
 // ----------------------------------------------------------------- requests
 
-namespace {
-
-enum class Kind { Create, Cleanup, Close, Read, Write, Ioctl, QueryInfo, SetInfo, Flush, Kernel };
-
-struct IoRequest {
-    std::shared_ptr<FileState> file; // null for create/close and kernel-built requests
-    Overlapped *overlapped = nullptr;
-    Kind kind = Kind::Read;
-    ULONG method = METHOD_BUFFERED; // ioctl: the code's method; read/write: the device's
-    void *userOut = nullptr;
-    ULONG outLength = 0;
-    ULONG_PTR thread = 0;
-    std::list<PIRP>::iterator pendingIt{};
-    bool inPending = false;
-    std::atomic<int> references{2};
-
-    std::mutex mutex; // guards everything below
-    std::condition_variable cv;
-    bool done = false;
-    NTSTATUS status = STATUS_PENDING;
-    ULONG_PTR information = 0;
-    bool pendingReturned = false;
-    bool dispatchReturned = false;
-    NTSTATUS dispatchStatus = STATUS_PENDING;
-
-    // Kernel-built requests.
-    PKEVENT userEvent = nullptr;
-    PIO_STATUS_BLOCK userIosb = nullptr;
-};
+namespace detail {
 
 ULONG MethodForDevice(PDEVICE_OBJECT top)
 {
@@ -405,7 +378,9 @@ void SendCloseAndFree(PFILE_OBJECT fo)
 
 bool StartsWith(std::u16string_view s, std::u16string_view p) { return s.substr(0, p.size()) == p; }
 
-} // namespace
+} // namespace detail
+
+using namespace detail;
 
 std::u16string ObjectPathFromWin32(std::u16string_view name)
 {
@@ -839,187 +814,3 @@ NTSTATUS Handle::Close()
 }
 
 } // namespace vorn::io
-
-// ----------------------------------------------------- kernel-built requests
-
-using namespace vorn;
-using namespace vorn::io;
-
-namespace {
-
-PIRP BuildKernelRequest(PDEVICE_OBJECT DeviceObject, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock, IoRequest **out)
-{
-    PIRP irp = AllocateIoManagerIrp(DeviceObject->StackSize);
-    auto *req = new IoRequest;
-    req->kind = Kind::Kernel;
-    req->references.store(1); // only the completion: the sender waits on its own event
-    req->userEvent = Event;
-    req->userIosb = IoStatusBlock;
-    SetIrpFinalizer(irp, FinalizeRequest, req);
-    irp->RequestorMode = KernelMode;
-    irp->UserIosb = IoStatusBlock;
-    irp->UserEvent = Event;
-    irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(CurrentThreadToken());
-    *out = req;
-    return irp;
-}
-
-// A kernel-built request that could not be completed (no pool for its
-// buffer or MDL) is freed unsent; the builder returns NULL as documented.
-PIRP AbandonKernelRequest(PIRP irp, IoRequest *req)
-{
-    ReleaseRequest(irp, req);
-    return nullptr;
-}
-
-// IoFreeIrp of an IRP from IoBuildAsynchronousFsdRequest, taken back by its
-// sender's completion routine. The MDL is the sender's to free, as the
-// documentation says; the system buffer is the I/O manager's, and a read's
-// data is copied to the sender's buffer before it goes, so nothing read is
-// lost on this path either.
-void FreeAsynchronousRequest(PIRP irp, void *context)
-{
-    auto *req = static_cast<IoRequest *>(context);
-    irp->MdlAddress = nullptr;
-    CopyBack(irp, *req);
-    ReleaseRequest(irp, req);
-}
-
-} // namespace
-
-PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
-                                   ULONG InputBufferLength, PVOID OutputBuffer, ULONG OutputBufferLength,
-                                   BOOLEAN InternalDeviceIoControl, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
-{
-    verifier::RequirePassive("IoBuildDeviceIoControlRequest");
-    if (VORN_INJECT_FAULT("IoBuildDeviceIoControlRequest")) return nullptr;
-    IoRequest *req;
-    PIRP irp = BuildKernelRequest(DeviceObject, Event, IoStatusBlock, &req);
-    ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
-    req->method = method;
-    req->userOut = OutputBuffer;
-    req->outLength = OutputBuffer ? OutputBufferLength : 0;
-    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-    sp->MajorFunction = InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
-    sp->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
-    sp->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
-    sp->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
-    switch (method) {
-    case METHOD_BUFFERED: {
-        ULONG size = std::max(InputBufferLength, OutputBufferLength);
-        if (size) {
-            irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPool, size, 'fbMI');
-            if (irp->AssociatedIrp.SystemBuffer == nullptr) return AbandonKernelRequest(irp, req);
-            std::memset(irp->AssociatedIrp.SystemBuffer, 0, size);
-            if (InputBuffer && InputBufferLength)
-                std::memcpy(irp->AssociatedIrp.SystemBuffer, InputBuffer, InputBufferLength);
-            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-        }
-        irp->UserBuffer = OutputBuffer;
-        break;
-    }
-    case METHOD_IN_DIRECT:
-    case METHOD_OUT_DIRECT:
-        if (InputBuffer && InputBufferLength) {
-            irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPool, InputBufferLength, 'fbMI');
-            if (irp->AssociatedIrp.SystemBuffer == nullptr) return AbandonKernelRequest(irp, req);
-            std::memcpy(irp->AssociatedIrp.SystemBuffer, InputBuffer, InputBufferLength);
-            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-        }
-        if (OutputBuffer && OutputBufferLength) {
-            irp->MdlAddress = IoAllocateMdl(OutputBuffer, OutputBufferLength, FALSE, FALSE, nullptr);
-            if (irp->MdlAddress == nullptr) return AbandonKernelRequest(irp, req);
-        }
-        break;
-    default:
-        sp->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
-        irp->UserBuffer = OutputBuffer;
-        break;
-    }
-    return irp;
-}
-
-static PIRP BuildFsd(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
-                     PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
-{
-    IoRequest *req;
-    PIRP irp = BuildKernelRequest(DeviceObject, Event, IoStatusBlock, &req);
-    PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
-    sp->MajorFunction = static_cast<UCHAR>(MajorFunction);
-    if (MajorFunction == IRP_MJ_READ || MajorFunction == IRP_MJ_WRITE) {
-        sp->Parameters.Read.Length = Length;
-        if (StartingOffset) sp->Parameters.Read.ByteOffset = *StartingOffset;
-        ULONG method = MethodForDevice(DeviceObject);
-        if (method == METHOD_BUFFERED) {
-            irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPool, Length ? Length : 1, 'fbMI');
-            if (irp->AssociatedIrp.SystemBuffer == nullptr) return AbandonKernelRequest(irp, req);
-            if (MajorFunction == IRP_MJ_WRITE && Length) std::memcpy(irp->AssociatedIrp.SystemBuffer, Buffer, Length);
-            irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-            if (MajorFunction == IRP_MJ_READ) {
-                // Reads copy back through the same path as an application's read.
-                req->kind = Kind::Kernel;
-                req->method = METHOD_BUFFERED;
-                req->userOut = Buffer;
-                req->outLength = Length;
-                irp->Flags |= IRP_INPUT_OPERATION;
-            }
-        } else if (method == METHOD_IN_DIRECT && Length) {
-            irp->MdlAddress = IoAllocateMdl(Buffer, Length, FALSE, FALSE, nullptr);
-            if (irp->MdlAddress == nullptr) return AbandonKernelRequest(irp, req);
-        }
-        irp->UserBuffer = Buffer;
-    }
-    return irp;
-}
-
-PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
-                                  PLARGE_INTEGER StartingOffset, PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock)
-{
-    verifier::RequirePassive("IoBuildSynchronousFsdRequest");
-    if (VORN_INJECT_FAULT("IoBuildSynchronousFsdRequest")) return nullptr;
-    return BuildFsd(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, Event, IoStatusBlock);
-}
-
-PIRP IoBuildAsynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObject, PVOID Buffer, ULONG Length,
-                                   PLARGE_INTEGER StartingOffset, PIO_STATUS_BLOCK IoStatusBlock)
-{
-    verifier::RequireIrqlAtMost(DISPATCH_LEVEL, "IoBuildAsynchronousFsdRequest");
-    if (VORN_INJECT_FAULT("IoBuildAsynchronousFsdRequest")) return nullptr;
-    PIRP irp = BuildFsd(MajorFunction, DeviceObject, Buffer, Length, StartingOffset, nullptr, IoStatusBlock);
-    if (irp != nullptr) {
-        IrpPrivate *p = PrivateOf(irp);
-        p->fromIoAllocateIrp = true;
-        p->onFree = FreeAsynchronousRequest;
-    }
-    return irp;
-}
-
-// ---------------------------------------------------------------------- MDLs
-
-PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN, BOOLEAN, PIRP Irp)
-{
-    if (VORN_INJECT_FAULT("IoAllocateMdl")) return nullptr;
-    auto *mdl = static_cast<PMDL>(ExAllocatePoolWithTag(NonPagedPool, sizeof(MDL), 'ldMI'));
-    if (mdl == nullptr) return nullptr;
-    std::memset(mdl, 0, sizeof(MDL));
-    mdl->Size = sizeof(MDL);
-    mdl->StartVa = VirtualAddress;
-    mdl->MappedSystemVa = VirtualAddress;
-    mdl->ByteCount = Length;
-    mdl->MdlFlags = MDL_MAPPED_TO_SYSTEM_VA;
-    if (Irp && Irp->MdlAddress == nullptr) Irp->MdlAddress = mdl;
-    return mdl;
-}
-
-VOID IoFreeMdl(PMDL Mdl) { ExFreePoolWithTag(Mdl, 'ldMI'); }
-
-VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList)
-{
-    MemoryDescriptorList->MappedSystemVa = MemoryDescriptorList->StartVa;
-    MemoryDescriptorList->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL | MDL_MAPPED_TO_SYSTEM_VA;
-}
-
-PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG)
-{
-    return static_cast<PCHAR>(Mdl->MappedSystemVa) + Mdl->ByteOffset;
-}
