@@ -439,7 +439,9 @@ BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request)
 NTSTATUS WdfIoTargetStart(WDFIOTARGET IoTarget)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
-    NTSTATUS status = ::Target(IoTarget, __func__)->Start();
+    FxIoTarget *target = ::Target(IoTarget, __func__);
+    if (VORN_INJECT_FAULT("WdfIoTargetStart")) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = target->Start();
     if (status == STATUS_INVALID_DEVICE_STATE) return Reject(__func__, status, "IoTarget is closed or deleted");
     return status;
 }

@@ -33,6 +33,8 @@ TEST_P(FailedOpenTest, EachFailingStepLeavesTheDeviceAsBeforeAndTheNextOpenWorks
         {"WdfCollectionAdd", 3, STATUS_UNSUCCESSFUL},           // a buffer that cannot join the pool
         {"WdfUsbTargetPipeResetSynchronously", 1, STATUS_INSUFFICIENT_RESOURCES}, // after the port is marked open
         {"WdfUsbTargetPipeResetSynchronously", 2, STATUS_INSUFFICIENT_RESOURCES}, // the read pipe's reset
+        {"WdfIoTargetStart", 1, STATUS_INSUFFICIENT_RESOURCES}, // the write pipe's target
+        {"WdfIoTargetStart", 2, STATUS_INSUFFICIENT_RESOURCES}, // the read pipe's target, as the pump starts
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.point << " #" << c.nth);
