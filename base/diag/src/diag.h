@@ -87,10 +87,14 @@ typedef struct _DIAG_USB_CONTEXT {
      * once and take ReadSyncSpinLock in either order; each transfer carries
      * its sequence number in its buffer's context, and a completion that
      * comes early parks its buffer until the earlier one has delivered, so
-     * bytes reach reads in the order the device sent them. */
+     * bytes reach reads in the order the device sent them. A transfer's
+     * request goes back to UsbReadRequestCollection only with its buffer
+     * delivered (a parked buffer keeps its request beside it), so no more
+     * than two buffers are ever undelivered and one slot would do. */
     ULONG ReadSubmitSequence;                /* ReadSyncSpinLock: number of the next transfer sent */
     ULONG ReadDeliverSequence;               /* ReadSyncSpinLock: number of the next transfer to deliver */
     WDFMEMORY ParkedReadMemory[2];           /* ReadSyncSpinLock: early completions' buffers */
+    WDFREQUEST ParkedReadRequest[2];         /* ReadSyncSpinLock: the requests of those buffers */
     /* One thread at a time numbers and sends the pump's transfers, so they
      * reach the pipe in the order of their numbers; a kick that finds
      * another at work leaves it a note to go round again. */

@@ -14,7 +14,8 @@
  *
  * Order: each transfer is numbered when it is sent (in its buffer's
  * context); completions deliver strictly in that order, an early one
- * parking its buffer until its predecessor has delivered. A transfer that
+ * parking its buffer (and its request, which goes back to the pump only
+ * with its buffer delivered) until its predecessor has delivered. A transfer that
  * fails or is cancelled still delivers the bytes it reports: the device
  * has sent them and will not send them again. */
 #include "diag.h"
@@ -46,38 +47,49 @@ WDFREQUEST DeliverLocked(PDIAG_DEVICE_CONTEXT Context, WDFMEMORY Memory)
 }
 
 /* Delivers a finished transfer's buffer in submission order, and any parked
- * buffers that were waiting for it. Returns the read that was filled. */
-WDFREQUEST DeliverInOrder(PDIAG_DEVICE_CONTEXT Context, WDFMEMORY Memory)
+ * buffers that were waiting for it, and gives each delivered buffer's request
+ * back to the pump. An early buffer is parked with its request: a request
+ * that could be sent again while its buffer waits would let more transfers
+ * finish than there are slots to park them in. Returns the read that was
+ * filled. */
+WDFREQUEST DeliverInOrder(PDIAG_DEVICE_CONTEXT Context, WDFMEMORY Memory, WDFREQUEST Request)
 {
     PDIAG_USB_CONTEXT usb = &Context->Usb;
     WDFREQUEST filled = NULL;
     WdfSpinLockAcquire(Context->ReadSyncSpinLock);
     if (GetUsbMemoryContext(Memory)->Sequence != usb->ReadDeliverSequence) {
-        for (WDFMEMORY &slot : usb->ParkedReadMemory) {
-            if (slot == NULL) {
-                slot = Memory;
+        for (ULONG i = 0; i < ARRAYSIZE(usb->ParkedReadMemory); ++i) {
+            if (usb->ParkedReadMemory[i] == NULL) {
+                usb->ParkedReadMemory[i] = Memory;
+                usb->ParkedReadRequest[i] = Request;
                 Memory = NULL;
                 break;
             }
         }
         if (Memory != NULL) {
-            // Two transfers at most are in flight, so a slot is always free.
+            // At most two buffers are undelivered (see above), so a slot is
+            // always free.
             VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%sNo slot to park a receive buffer\n", VORN_TRACE_PREFIX);
             filled = DeliverLocked(Context, Memory);
+            (void)WdfCollectionAdd(usb->UsbReadRequestCollection, Request);
         }
         WdfSpinLockRelease(Context->ReadSyncSpinLock);
         return filled;
     }
     filled = DeliverLocked(Context, Memory);
+    (void)WdfCollectionAdd(usb->UsbReadRequestCollection, Request);
     ++usb->ReadDeliverSequence;
     for (BOOLEAN more = TRUE; more;) {
         more = FALSE;
-        for (WDFMEMORY &slot : usb->ParkedReadMemory) {
-            if (slot != NULL && GetUsbMemoryContext(slot)->Sequence == usb->ReadDeliverSequence) {
-                WDFMEMORY parked = slot;
-                slot = NULL;
+        for (ULONG i = 0; i < ARRAYSIZE(usb->ParkedReadMemory); ++i) {
+            WDFMEMORY parked = usb->ParkedReadMemory[i];
+            if (parked != NULL && GetUsbMemoryContext(parked)->Sequence == usb->ReadDeliverSequence) {
+                WDFREQUEST parkedRequest = usb->ParkedReadRequest[i];
+                usb->ParkedReadMemory[i] = NULL;
+                usb->ParkedReadRequest[i] = NULL;
                 WDFREQUEST read = DeliverLocked(Context, parked);
                 if (read != NULL) filled = read;
+                (void)WdfCollectionAdd(usb->UsbReadRequestCollection, parkedRequest);
                 ++usb->ReadDeliverSequence;
                 more = TRUE;
             }
@@ -213,10 +225,9 @@ NTSTATUS KickUsbRead(PDIAG_DEVICE_CONTEXT Context, PULONG Events)
             WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
             (void)WdfRequestReuse(request, &reuse);
             WdfSpinLockAcquire(Context->ReadSyncSpinLock);
-            (void)WdfCollectionAdd(usb->UsbReadRequestCollection, request);
             usb->ReadKickActive = FALSE;
             WdfSpinLockRelease(Context->ReadSyncSpinLock);
-            WDFREQUEST filled = DeliverInOrder(Context, memory);
+            WDFREQUEST filled = DeliverInOrder(Context, memory, request);
             if (filled != NULL) CompleteFilledRead(Context, filled);
             return status;
         }
@@ -287,10 +298,9 @@ VOID UsbTargetPipeReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target,
 
     WDF_REQUEST_REUSE_PARAMS reuse;
     WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_SUCCESS);
+    // Reused now, but back in UsbReadRequestCollection only with its
+    // buffer delivered (DeliverInOrder).
     (void)WdfRequestReuse(Request, &reuse);
-    WdfSpinLockAcquire(context->ReadSyncSpinLock);
-    (void)WdfCollectionAdd(usb->UsbReadRequestCollection, Request);
-    WdfSpinLockRelease(context->ReadSyncSpinLock);
 
     // The buffer is this routine's own until it is delivered.
     PUSB_MEMORY_CONTEXT memoryContext = GetUsbMemoryContext(memory);
@@ -310,7 +320,7 @@ VOID UsbTargetPipeReadCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target,
         }
     }
 
-    WDFREQUEST filled = DeliverInOrder(context, memory);
+    WDFREQUEST filled = DeliverInOrder(context, memory, Request);
     (void)KickUsbRead(context, &events);
     if (filled != NULL) CompleteFilledRead(context, filled);
     CompleteWaitOnMask(context, events);
