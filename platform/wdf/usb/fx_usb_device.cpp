@@ -228,7 +228,9 @@ NTSTATUS FxUsbDevice::ReadString(FxSyncSend &send, UCHAR index, USHORT langId, s
         return STATUS_DEVICE_DATA_ERROR;
     format->usb.Parameters.DeviceString.RequiredSize = reply[0];
     chars->resize((reply[0] - 2) / 2);
-    std::memcpy(chars->data(), reply + 2, chars->size() * sizeof(WCHAR));
+    // An empty string (the descriptor's header alone) copies nothing; its
+    // data() may be null, which memcpy must not get.
+    if (!chars->empty()) std::memcpy(chars->data(), reply + 2, chars->size() * sizeof(WCHAR));
     return STATUS_SUCCESS;
 }
 
@@ -595,7 +597,8 @@ NTSTATUS WdfUsbTargetDeviceQueryString(WDFUSBDEVICE UsbDevice, WDFREQUEST Reques
     USHORT room = *NumCharacters;
     *NumCharacters = static_cast<USHORT>(chars.size());
     if (String == nullptr) return STATUS_SUCCESS;
-    std::memcpy(String, chars.data(), std::min<size_t>(room, chars.size()) * sizeof(WCHAR));
+    const size_t copied = std::min<size_t>(room, chars.size());
+    if (copied != 0) std::memcpy(String, chars.data(), copied * sizeof(WCHAR));
     return room < chars.size() ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
@@ -630,7 +633,7 @@ NTSTATUS WdfUsbTargetDeviceAllocAndQueryString(WDFUSBDEVICE UsbDevice, PWDF_OBJE
     status = WdfMemoryCreate(&attributes, NonPagedPool, 0, bytes, &memory, &buffer);
     if (!NT_SUCCESS(status)) return status;
     std::memset(buffer, 0, bytes);
-    std::memcpy(buffer, chars.data(), chars.size() * sizeof(WCHAR));
+    if (!chars.empty()) std::memcpy(buffer, chars.data(), chars.size() * sizeof(WCHAR));
     *StringMemory = memory;
     if (NumCharacters != nullptr) *NumCharacters = static_cast<USHORT>(chars.size());
     return STATUS_SUCCESS;
