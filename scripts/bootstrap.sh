@@ -6,11 +6,12 @@ packages=(
   cmake ninja-build g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev nlohmann-json3-dev libcli11-dev
-  tshark
+  tshark clang
 )
 # tshark decodes the USB captures in the tests. Its package asks whether
 # non-superusers may capture; non-interactive installs take the default (no),
-# which the tests do not need: they only read capture files.
+# which the tests do not need: they only read capture files. clang runs the
+# thread-safety analysis over the framework (a test of the plain build).
 
 missing=()
 for p in "${packages[@]}"; do

@@ -411,7 +411,7 @@ NTSTATUS FxDevice::DispatchCreate(PIRP irp)
             return CompleteIrp(irp, status);
         }
         IoMarkIrpPending(irp);
-        request->presented = true;
+        request->PresentWithoutQueue();
         {
             FxCallbackScope scope(this, "EvtDeviceFileCreate");
             fileConfig_.EvtDeviceFileCreate(handleAs<WDFDEVICE>(), request->handleAs<WDFREQUEST>(),

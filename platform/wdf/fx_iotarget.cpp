@@ -41,9 +41,9 @@ VOID TimeoutDpc(PKDPC, PVOID context, PVOID, PVOID)
     auto *t = static_cast<FxSendTimeout *>(context);
     FxRequest *r = t->request;
     if (r->BeginSentCancel(t->generation)) {
-        FxIoTarget *target = r->target.load();
+        FxIoTarget *target = r->target();
         if (target == nullptr || !target->TimeOutWaiting(r)) {
-            r->timedOut = true;
+            r->MarkTimedOut();
             IoCancelIrp(r->irp());
         }
         r->EndSentCancel();
@@ -76,7 +76,7 @@ void FxIoTarget::Dispose()
 
 WDF_IO_TARGET_STATE FxIoTarget::State()
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     return state_;
 }
 
@@ -84,13 +84,13 @@ NTSTATUS FxIoTarget::Start()
 {
     std::vector<FxRequest *> deliver;
     {
-        std::lock_guard g(lock_);
+        MutexLock g(lock_);
         if (state_ == WdfIoTargetDeleted || state_ == WdfIoTargetClosed) return STATUS_INVALID_DEVICE_STATE;
         state_ = WdfIoTargetStarted;
         // Onto the sent list before the lock drops, so that a stop or a
         // deletion from here on finds (and cancels, or waits for) them.
         for (FxRequest *r : waiting_) {
-            r->targetIt = sent_.insert(sent_.end(), r);
+            r->ListSent(this, sent_.insert(sent_.end(), r));
             deliver.push_back(r);
         }
         waiting_.clear();
@@ -99,20 +99,20 @@ NTSTATUS FxIoTarget::Start()
     return STATUS_SUCCESS;
 }
 
-void FxIoTarget::CancelAllSentLocked(std::unique_lock<std::mutex> &g)
+void FxIoTarget::CancelAllSentLocked()
 {
     // Each victim with the send it is on now: should it complete and be
     // sent again before we get to it, the new send is not ours to cancel
     // (it waits in the stopped target, or the state let it through).
     std::vector<std::pair<FxRequest *, uint64_t>> victims;
     for (FxRequest *r : sent_) {
-        if (r->ignoreTargetState && state_ != WdfIoTargetDeleted) continue;
+        if (r->ignoresTargetState() && state_ != WdfIoTargetDeleted) continue;
         r->AddRef();
         victims.emplace_back(r, r->sendGeneration());
     }
     std::deque<FxRequest *> waiting;
     waiting.swap(waiting_);
-    g.unlock();
+    lock_.Unlock();
     CompleteWaitingCancelled(waiting);
     for (auto [r, generation] : victims) {
         if (r->BeginSentCancel(generation)) {
@@ -121,21 +121,19 @@ void FxIoTarget::CancelAllSentLocked(std::unique_lock<std::mutex> &g)
         }
         r->Release();
     }
-    g.lock();
+    lock_.Lock();
 }
 
 void FxIoTarget::CompleteWaitingCancelled(std::deque<FxRequest *> &waiting)
 {
     for (FxRequest *r : waiting) {
         // Never delivered: it completes as cancelled without reaching the target.
-        r->completionParams.IoStatus.Status = STATUS_CANCELLED;
-        r->completionParams.IoStatus.Information = 0;
         PIRP irp = r->irp();
         irp->IoStatus.Status = STATUS_CANCELLED;
         irp->IoStatus.Information = 0;
         {
-            std::lock_guard lg(lock_);
-            r->targetIt = sent_.insert(sent_.end(), r);
+            MutexLock g(lock_);
+            r->ListSent(this, sent_.insert(sent_.end(), r));
         }
         SendCompletion(targetDevice_, irp, r);
     }
@@ -145,7 +143,7 @@ void FxIoTarget::CancelWaiting()
 {
     std::deque<FxRequest *> waiting;
     {
-        std::lock_guard g(lock_);
+        MutexLock g(lock_);
         waiting.swap(waiting_);
     }
     CompleteWaitingCancelled(waiting);
@@ -153,30 +151,29 @@ void FxIoTarget::CancelWaiting()
 
 void FxIoTarget::Stop(WDF_IO_TARGET_SENT_IO_ACTION action)
 {
-    if (action == WdfIoTargetLeaveSentIoPending)
-        RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoTargetStop");
-    else
-        verifier::RequirePassive("WdfIoTargetStop");
-    std::unique_lock g(lock_);
+    MutexLock g(lock_);
     if (state_ == WdfIoTargetStarted) state_ = WdfIoTargetStopped;
     if (action == WdfIoTargetLeaveSentIoPending) return;
-    if (action == WdfIoTargetCancelSentIo) CancelAllSentLocked(g);
+    if (action == WdfIoTargetCancelSentIo) CancelAllSentLocked();
     // Completion routines of what was sent have run when the list is empty
     // (a request leaves it only after its routine returned).
-    idle_.wait(g, [this] {
-        return completing_ == 0 &&
-               std::none_of(sent_.begin(), sent_.end(), [](FxRequest *r) { return !r->ignoreTargetState; });
-    });
+    while (!SentIoSettledLocked()) g.Wait(idle_);
+}
+
+bool FxIoTarget::SentIoSettledLocked()
+{
+    return completing_ == 0 &&
+           std::none_of(sent_.begin(), sent_.end(), [](FxRequest *r) { return !r->ignoresTargetState(); });
 }
 
 void FxIoTarget::MarkDeleted()
 {
-    std::unique_lock g(lock_);
+    MutexLock g(lock_);
     if (state_ == WdfIoTargetDeleted) return;
     state_ = WdfIoTargetDeleted;
-    CancelAllSentLocked(g);
+    CancelAllSentLocked();
     if (CurrentIrql() == PASSIVE_LEVEL)
-        idle_.wait(g, [this] { return sent_.empty() && completing_ == 0 && forgetting_ == 0; });
+        while (!(sent_.empty() && completing_ == 0 && forgetting_ == 0)) g.Wait(idle_);
 }
 
 bool FxIoTarget::Send(const char *api, FxRequest *r, const WDF_REQUEST_SEND_OPTIONS *options)
@@ -209,22 +206,22 @@ bool FxIoTarget::Send(const char *api, FxRequest *r, const WDF_REQUEST_SEND_OPTI
             // Counted in, so that the target's deletion waits until the
             // request has reached the device below (and this routine is
             // done with the target), rather than close it under us.
-            std::unique_lock g(lock_);
+            MutexLock g(lock_);
             if (state_ == WdfIoTargetDeleted || state_ == WdfIoTargetClosed) {
-                g.unlock(); // traced outside the target's lock
+                g.Unlock(); // traced outside the target's lock
                 return refuse(STATUS_INVALID_DEVICE_STATE, "the target is closed or deleted");
             }
             ++forgetting_;
         }
         bool formatted = r->formatted;
-        FxIoQueue *q = r->queue;
+        FxIoQueue *q = r->queue();
         PIRP irp = r->DetachIrp();
         if (!formatted) IoSkipCurrentIrpStackLocation(irp);
         if (q != nullptr) q->OnDriverRequestDone(r);
         IoCallDriver(targetDevice_, irp);
         r->Delete();
         {
-            std::lock_guard g(lock_);
+            MutexLock g(lock_);
             if (--forgetting_ == 0) idle_.notify_all();
         }
         return true;
@@ -242,15 +239,11 @@ bool FxIoTarget::Send(const char *api, FxRequest *r, const WDF_REQUEST_SEND_OPTI
         r->SetStatus(prepared);
         return false;
     }
-    r->synchronousSend = synchronous;
-    r->ignoreTargetState = (flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0;
-    r->timedOut = false;
-    KeClearEvent(&r->sendDone);
-    WDF_REQUEST_COMPLETION_PARAMS_INIT(&r->completionParams);
-    r->completionParams.Type = static_cast<WDF_REQUEST_TYPE>(IoGetNextIrpStackLocation(r->irp())->MajorFunction);
+    r->PrepareSend(synchronous, (flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0,
+                   static_cast<WDF_REQUEST_TYPE>(IoGetNextIrpStackLocation(r->irp())->MajorFunction));
     if (FxRequestFormat *format = r->activeFormat()) {
-        format->OnSend(r->completionParams);
-        if (format->passesStoppedTarget()) r->ignoreTargetState = true;
+        format->OnSend(r->completionParams());
+        if (format->passesStoppedTarget()) r->IgnoreTargetState();
     }
 
     // The time-out's record is found before the request is published, so
@@ -268,32 +261,32 @@ bool FxIoTarget::Send(const char *api, FxRequest *r, const WDF_REQUEST_SEND_OPTI
     {
         // From here the request is on the sent list or waits in the stopped
         // target: a stop or a deletion that takes the lock after us sees it.
-        std::unique_lock g(lock_);
+        MutexLock g(lock_);
         if (state_ == WdfIoTargetDeleted || state_ == WdfIoTargetClosed) {
-            g.unlock(); // traced outside the target's lock
+            g.Unlock(); // traced outside the target's lock
             if (timeout != nullptr) r->ReturnTimeout(timeout);
             return refuse(STATUS_INVALID_DEVICE_STATE, "the target is closed or deleted");
         }
         uint64_t generation = r->BeginSend();
-        r->target = this;
+        r->JoinTarget(this);
         r->AddRef(); // the send's reference, dropped after the completion routine
-        if (state_ == WdfIoTargetStopped && !r->ignoreTargetState) {
+        if (state_ == WdfIoTargetStopped && !r->ignoresTargetState()) {
             waiting_.push_back(r); // delivered when the target starts again
             hold = true;
         } else {
-            r->targetIt = sent_.insert(sent_.end(), r);
+            r->ListSent(this, sent_.insert(sent_.end(), r));
         }
         if (timeout != nullptr) {
             // Armed under the lock: whoever delivers or ends the request
             // (a start, a stop, the time-out itself) takes the lock after
-            // us and finds armedTimeout set. The timer service never
+            // us and finds the time-out armed. The timer service never
             // calls back under its own lock, so the order target lock ->
             // timer service is safe.
             KeInitializeTimer(&timeout->timer);
             KeInitializeDpc(&timeout->dpc, TimeoutDpc, timeout);
             timeout->request = r;
             timeout->generation = generation;
-            r->armedTimeout = timeout;
+            r->ArmTimeout(this, timeout);
             r->AddRef(); // the armed time-out's reference
             LARGE_INTEGER due;
             due.QuadPart = options->Timeout;
@@ -301,7 +294,7 @@ bool FxIoTarget::Send(const char *api, FxRequest *r, const WDF_REQUEST_SEND_OPTI
         }
     }
     if (!hold) Deliver(r);
-    if (synchronous) KeWaitForSingleObject(&r->sendDone, Executive, KernelMode, FALSE, nullptr);
+    if (synchronous) KeWaitForSingleObject(&r->sendDone(), Executive, KernelMode, FALSE, nullptr);
     return true;
 }
 
@@ -317,8 +310,8 @@ void FxIoTarget::Deliver(FxRequest *r)
 NTSTATUS SendCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
     auto *r = static_cast<FxRequest *>(context);
-    FxIoTarget *target = r->target;
-    if (FxSendTimeout *timeout = std::exchange(r->armedTimeout, nullptr)) {
+    FxIoTarget *target = r->target();
+    if (FxSendTimeout *timeout = r->DisarmTimeout()) {
         // Cancelled in time: the DPC never runs. Otherwise it is queued or
         // running; it finds this send over and hands the record back.
         if (KeCancelTimer(&timeout->timer)) {
@@ -329,19 +322,16 @@ NTSTATUS SendCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
     // A time-out that cancelled this send has finished (FinishSent waits
     // for cancellers), so timedOut is settled here.
     r->FinishSent();
-    if (irp->IoStatus.Status == STATUS_CANCELLED && r->timedOut) irp->IoStatus.Status = STATUS_IO_TIMEOUT;
-    r->completionParams.IoStatus = irp->IoStatus;
-    if (FxRequestFormat *format = r->activeFormat()) format->OnComplete(r->completionParams);
-    r->SetStatus(irp->IoStatus.Status);
-    if (r->origin() == FxRequest::Origin::Incoming) r->SetInformation(irp->IoStatus.Information);
+    if (irp->IoStatus.Status == STATUS_CANCELLED && r->timedOut()) irp->IoStatus.Status = STATUS_IO_TIMEOUT;
+    r->RecordSendOutcome(irp->IoStatus);
     // Off the sent list before the driver sees it: its completion routine
     // may send the request again at once.
     target->BeginCompletion(r);
-    if (r->synchronousSend) {
-        KeSetEvent(&r->sendDone, IO_NO_INCREMENT, FALSE);
+    if (r->synchronousSend()) {
+        KeSetEvent(&r->sendDone(), IO_NO_INCREMENT, FALSE);
     } else if (r->completionRoutine != nullptr) {
         FxCallbackScope scope(r, "EvtRequestCompletionRoutine");
-        r->completionRoutine(r->handleAs<WDFREQUEST>(), target->handleAs<WDFIOTARGET>(), &r->completionParams,
+        r->completionRoutine(r->handleAs<WDFREQUEST>(), target->handleAs<WDFIOTARGET>(), &r->completionParams(),
                              r->completionContext);
     } else if (r->origin() == FxRequest::Origin::Incoming) {
         r->Complete(irp->IoStatus.Status, irp->IoStatus.Information, false);
@@ -353,17 +343,14 @@ NTSTATUS SendCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
 
 void FxIoTarget::BeginCompletion(FxRequest *r)
 {
-    std::lock_guard g(lock_);
-    if (r->target == this) {
-        sent_.erase(r->targetIt);
-        r->target = nullptr;
-    }
+    MutexLock g(lock_);
+    if (r->SentTo(this)) sent_.erase(r->LeaveTarget(this));
     ++completing_;
 }
 
 void FxIoTarget::EndCompletion()
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     --completing_;
     idle_.notify_all();
 }
@@ -371,14 +358,14 @@ void FxIoTarget::EndCompletion()
 bool FxIoTarget::TimeOutWaiting(FxRequest *r)
 {
     {
-        std::unique_lock g(lock_);
+        MutexLock g(lock_);
         auto it = std::find(waiting_.begin(), waiting_.end(), r);
         if (it == waiting_.end()) return false;
         waiting_.erase(it);
-        r->targetIt = sent_.insert(sent_.end(), r);
+        r->ListSent(this, sent_.insert(sent_.end(), r));
     }
     // Never delivered: it ends here, as a timed-out request.
-    r->timedOut = true;
+    r->MarkTimedOut();
     r->irp()->IoStatus.Status = STATUS_IO_TIMEOUT;
     r->irp()->IoStatus.Information = 0;
     SendCompletion(targetDevice_, r->irp(), r);
@@ -388,12 +375,12 @@ bool FxIoTarget::TimeOutWaiting(FxRequest *r)
 bool FxIoTarget::CancelSent(FxRequest *r)
 {
     {
-        std::unique_lock g(lock_);
+        MutexLock g(lock_);
         auto it = std::find(waiting_.begin(), waiting_.end(), r);
         if (it != waiting_.end()) {
             waiting_.erase(it);
-            r->targetIt = sent_.insert(sent_.end(), r);
-            g.unlock();
+            r->ListSent(this, sent_.insert(sent_.end(), r));
+            g.Unlock();
             r->irp()->IoStatus.Status = STATUS_CANCELLED;
             r->irp()->IoStatus.Information = 0;
             SendCompletion(targetDevice_, r->irp(), r);
@@ -431,7 +418,7 @@ BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
     FxRequest *r = Check<FxRequest>(Request, FxType::Request, __func__);
-    FxIoTarget *target = r->target;
+    FxIoTarget *target = r->target();
     if (target == nullptr) return FALSE;
     return target->CancelSent(r) ? TRUE : FALSE;
 }
@@ -448,7 +435,13 @@ NTSTATUS WdfIoTargetStart(WDFIOTARGET IoTarget)
 
 VOID WdfIoTargetStop(WDFIOTARGET IoTarget, WDF_IO_TARGET_SENT_IO_ACTION Action)
 {
-    ::Target(IoTarget, __func__)->Stop(Action);
+    FxIoTarget *target = ::Target(IoTarget, __func__);
+    // Only leaving the sent requests pending returns without waiting.
+    if (Action == WdfIoTargetLeaveSentIoPending)
+        RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    else
+        verifier::RequirePassive(__func__);
+    target->Stop(Action);
 }
 
 WDF_IO_TARGET_STATE WdfIoTargetGetState(WDFIOTARGET IoTarget)

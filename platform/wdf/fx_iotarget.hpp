@@ -13,8 +13,9 @@
 // A request sent with a time-out is cancelled when the time-out expires
 // (on the platform clock) and then completes with STATUS_IO_TIMEOUT.
 //
-// Locks: lock_ guards the state, the sent list and the waiting list (the
-// target bookkeeping in each FxRequest too); a leaf lock.
+// Locks: lock_ guards the fields marked below and the target bookkeeping of
+// each request sent to the target (FxRequest's target methods require it); a
+// leaf lock.
 #pragma once
 
 #include <wdf.h>
@@ -25,6 +26,7 @@
 #include <mutex>
 
 #include "wdf/fx_object.hpp"
+#include "wdm/thread_annotations.hpp"
 
 namespace vorn::wdf {
 
@@ -68,22 +70,26 @@ protected:
 
 private:
     friend IO_COMPLETION_ROUTINE SendCompletion;
+    // FxRequest's target bookkeeping names this target's lock_.
+    friend class FxRequest;
     void Deliver(FxRequest *request);
     void BeginCompletion(FxRequest *request);
     void EndCompletion();
-    void CancelAllSentLocked(std::unique_lock<std::mutex> &g);
+    // Leaves lock_ while it cancels, and takes it again before it returns.
+    void CancelAllSentLocked() VORN_REQUIRES(lock_);
+    bool SentIoSettledLocked() VORN_REQUIRES(lock_);
     void CompleteWaitingCancelled(std::deque<FxRequest *> &waiting);
 
     FxDevice *device_;
     PDEVICE_OBJECT targetDevice_;
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable idle_;
-    WDF_IO_TARGET_STATE state_ = WdfIoTargetStarted;
-    std::list<FxRequest *> sent_;     // delivered, completion routine not yet run
-    bool listed_ = true;              // on the device's list of targets (until Dispose)
-    std::deque<FxRequest *> waiting_; // sent while stopped
-    int completing_ = 0;              // completion routines running
-    int forgetting_ = 0;              // send-and-forget requests on their way to IoCallDriver
+    WDF_IO_TARGET_STATE state_ VORN_GUARDED_BY(lock_) = WdfIoTargetStarted;
+    std::list<FxRequest *> sent_ VORN_GUARDED_BY(lock_); // delivered, completion routine not yet run
+    bool listed_ = true;                                  // on the device's list of targets (until Dispose)
+    std::deque<FxRequest *> waiting_ VORN_GUARDED_BY(lock_); // sent while stopped
+    int completing_ VORN_GUARDED_BY(lock_) = 0;              // completion routines running
+    int forgetting_ VORN_GUARDED_BY(lock_) = 0; // send-and-forget requests on their way to IoCallDriver
 };
 
 IO_COMPLETION_ROUTINE SendCompletion;

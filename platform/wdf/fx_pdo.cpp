@@ -179,8 +179,8 @@ NTSTATUS WdfRequestForwardToParentDeviceIoQueue(WDFREQUEST Request, WDFQUEUE Par
     if (ForwardOptions->Flags != WDF_REQUEST_FORWARD_OPTION_SEND_AND_FORGET)
         return Reject(__func__, STATUS_INVALID_PARAMETER, "ForwardOptions->Flags 0x%X is not send-and-forget",
                       ForwardOptions->Flags);
-    FxIoQueue *source = r->queue.load();
-    if (r->origin() != FxRequest::Origin::Incoming || source == nullptr || !r->presented || r->irp() == nullptr)
+    FxIoQueue *source = r->queue();
+    if (r->origin() != FxRequest::Origin::Incoming || source == nullptr || !r->OwnedByDriver() || r->irp() == nullptr)
         return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "Request is not one a queue presented to the driver");
     FxDevice *child = source->owner();
     if (!child->isPdo() || !child->pdoData()->allowForwarding)

@@ -51,7 +51,10 @@ void FxIoQueue::Setup()
         syncLock_ = ownLock_.get();
     }
     powerManaged_ = config_.PowerManaged == WdfTrue || (config_.PowerManaged == WdfUseDefault && !device_->isFilter());
-    pnpHeld_ = powerManaged_ && !device_->inD0.load();
+    {
+        MutexLock g(lock_);
+        pnpHeld_ = powerManaged_ && !device_->inD0.load();
+    }
     device_->AddQueue(this);
     if (config_.DefaultQueue) device_->SetDefaultQueue(this);
 }
@@ -93,25 +96,14 @@ void FxIoQueue::Enqueue(FxRequest *r, bool atHead)
 {
     NTSTATUS refuse = STATUS_SUCCESS;
     {
-        std::lock_guard g(lock_);
+        MutexLock g(lock_);
         if (!HasCallbackFor(r->requestType())) {
             refuse = STATUS_INVALID_DEVICE_REQUEST;
         } else if (!accepting_) {
             refuse = STATUS_INVALID_DEVICE_STATE;
         } else {
-            r->queue = this;
-            r->presented = false;
-            r->presentationStarted = false;
-            r->stopNotified = false;
-            r->acknowledged = false;
-            IoSetCancelRoutine(r->irp(), WaitingCancelRoutine);
-            if (__atomic_load_n(&r->irp()->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(r->irp(), nullptr) != nullptr) {
-                refuse = STATUS_CANCELLED; // cancelled on its way in
-                r->queue = nullptr;
-            } else {
-                r->queueIt = atHead ? pending_.insert(pending_.begin(), r) : pending_.insert(pending_.end(), r);
-                r->onPendingList = true;
-            }
+            r->EnterQueue(this);
+            if (!ListPendingLocked(r, atHead)) refuse = STATUS_CANCELLED; // cancelled on its way in
         }
     }
     if (refuse != STATUS_SUCCESS) {
@@ -121,11 +113,29 @@ void FxIoQueue::Enqueue(FxRequest *r, bool atHead)
     Dispatch();
 }
 
+bool FxIoQueue::ListPendingLocked(FxRequest *r, bool atHead)
+{
+    // The request names this queue before its cancel routine can run.
+    IoSetCancelRoutine(r->irp(), WaitingCancelRoutine);
+    if (__atomic_load_n(&r->irp()->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(r->irp(), nullptr) != nullptr) {
+        r->LeaveQueue(this);
+        return false;
+    }
+    r->WaitIn(this, atHead ? pending_.insert(pending_.begin(), r) : pending_.insert(pending_.end(), r));
+    return true;
+}
+
+void FxIoQueue::UnlistDriverRequestLocked(FxRequest *r)
+{
+    owned_.erase(r->TakeFromDriver(this));
+    r->LeaveQueue(this);
+}
+
 VOID FxIoQueue::WaitingCancelRoutine(PDEVICE_OBJECT, PIRP irp)
 {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     FxRequest *r = FxRequest::FromIrp(irp);
-    r->queue.load()->CancelWaiting(r);
+    r->queue()->CancelWaiting(r);
 }
 
 void FxIoQueue::CancelWaiting(FxRequest *r)
@@ -133,17 +143,14 @@ void FxIoQueue::CancelWaiting(FxRequest *r)
     std::vector<Waiter> ready;
     bool toDriver;
     {
-        std::lock_guard g(lock_);
-        if (!r->onPendingList) return;
-        pending_.erase(r->queueIt);
-        r->onPendingList = false;
-        toDriver = config_.EvtIoCanceledOnQueue != nullptr && r->everPresented;
+        MutexLock g(lock_);
+        if (!r->IsWaitingIn(this)) return;
+        pending_.erase(r->StopWaiting(this));
+        toDriver = config_.EvtIoCanceledOnQueue != nullptr && r->EverPresented(this);
         if (toDriver) {
-            r->presented = true;
-            r->presentationStarted = true;
-            r->queueIt = owned_.insert(owned_.end(), r);
+            r->GiveToDriver(this, owned_.insert(owned_.end(), r), true);
         } else {
-            r->queue = nullptr;
+            r->LeaveQueue(this);
         }
         CollectReadyWaitersLocked(ready);
         changed_.notify_all();
@@ -181,7 +188,7 @@ bool FxIoQueue::CanPresentLocked() const
 
 void FxIoQueue::Dispatch()
 {
-    std::unique_lock g(lock_);
+    MutexLock g(lock_);
     if (dispatchActive_) {
         redispatch_ = true; // the running loop goes round again
         return;
@@ -200,13 +207,11 @@ void FxIoQueue::Dispatch()
                 }
             }
             if (r == nullptr) break;
-            r->onPendingList = false;
-            r->presented = true;
-            r->everPresented = true;
-            r->queueIt = owned_.insert(owned_.end(), r);
-            g.unlock();
+            r->StopWaiting(this);
+            r->GiveToDriver(this, owned_.insert(owned_.end(), r), false);
+            g.Unlock();
             Present(r);
-            g.lock();
+            g.Lock();
         }
         if (!redispatch_) break;
     }
@@ -219,8 +224,8 @@ void FxIoQueue::Present(FxRequest *r)
         {
             // Until here a power stop waits rather than send a stop notice
             // for a request its driver has not seen yet.
-            std::lock_guard g(lock_);
-            r->presentationStarted = true;
+            MutexLock g(lock_);
+            r->MarkPresentationStarted(this);
             changed_.notify_all();
         }
         WDFQUEUE q = handleAs<WDFQUEUE>();
@@ -269,17 +274,14 @@ void FxIoQueue::Present(FxRequest *r)
 NTSTATUS FxIoQueue::RetrieveNext(FxRequest **out)
 {
     *out = nullptr;
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     if (!dispatching_ || pnpHeld_ || powerStopping_) return STATUS_WDF_PAUSED;
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
         FxRequest *r = *it;
         if (IoSetCancelRoutine(r->irp(), nullptr) == nullptr) continue;
         pending_.erase(it);
-        r->onPendingList = false;
-        r->presented = true;
-        r->presentationStarted = true; // the driver has it when this returns
-        r->everPresented = true;
-        r->queueIt = owned_.insert(owned_.end(), r);
+        r->StopWaiting(this);
+        r->GiveToDriver(this, owned_.insert(owned_.end(), r), true); // the driver has it when this returns
         *out = r;
         return STATUS_SUCCESS;
     }
@@ -296,12 +298,9 @@ void FxIoQueue::OnDriverRequestDone(FxRequest *r)
     AddRef();
     std::vector<Waiter> ready;
     {
-        std::lock_guard g(lock_);
-        if (r->queue == this && r->presented) {
-            owned_.erase(r->queueIt);
-            r->presented = false;
-        }
-        r->queue = nullptr;
+        MutexLock g(lock_);
+        if (r->HeldByDriverOf(this)) owned_.erase(r->TakeFromDriver(this));
+        r->LeaveQueue(this);
         CollectReadyWaitersLocked(ready);
         changed_.notify_all();
     }
@@ -315,15 +314,13 @@ NTSTATUS FxIoQueue::ForwardToParent(FxRequest *r, FxIoQueue *destination)
     PIRP irp = r->irp();
     if (irp->CurrentLocation <= 1) return STATUS_REQUEST_NOT_ACCEPTED; // no location left for the parent
     {
-        std::lock_guard g(destination->lock_);
+        MutexLock g(destination->lock_);
         if (!destination->accepting_) return STATUS_WDF_BUSY;
     }
     std::vector<Waiter> ready;
     {
-        std::lock_guard g(lock_);
-        owned_.erase(r->queueIt);
-        r->presented = false;
-        r->queue = nullptr;
+        MutexLock g(lock_);
+        UnlistDriverRequestLocked(r);
         CollectReadyWaitersLocked(ready);
         changed_.notify_all();
     }
@@ -343,16 +340,14 @@ NTSTATUS FxIoQueue::ForwardTo(FxRequest *r, FxIoQueue *destination, bool requeue
 {
     if (!destination->HasCallbackFor(r->requestType())) return STATUS_INVALID_DEVICE_REQUEST;
     if (destination != this) {
-        std::lock_guard g(destination->lock_);
+        MutexLock g(destination->lock_);
         if (!destination->accepting_) return STATUS_WDF_BUSY;
     }
     std::vector<Waiter> ready;
     {
-        std::lock_guard g(lock_);
+        MutexLock g(lock_);
         if (requeue && !accepting_) return STATUS_WDF_BUSY;
-        owned_.erase(r->queueIt);
-        r->presented = false;
-        r->queue = nullptr;
+        UnlistDriverRequestLocked(r);
         CollectReadyWaitersLocked(ready);
         changed_.notify_all();
     }
@@ -366,23 +361,14 @@ void FxIoQueue::Acknowledge(FxRequest *r, bool requeue)
 {
     bool cancelled = false;
     {
-        std::lock_guard g(lock_);
-        if (!r->presented || r->queue != this || !r->stopNotified)
+        MutexLock g(lock_);
+        if (!r->StopNoticeOutstanding(this))
             Violation("WdfRequestStopAcknowledge outside the request's stop notice", r);
         if (requeue) {
-            owned_.erase(r->queueIt);
-            r->presented = false;
-            r->stopNotified = false;
-            IoSetCancelRoutine(r->irp(), WaitingCancelRoutine);
-            if (__atomic_load_n(&r->irp()->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(r->irp(), nullptr) != nullptr) {
-                cancelled = true;
-                r->queue = nullptr;
-            } else {
-                r->queueIt = pending_.insert(pending_.begin(), r);
-                r->onPendingList = true;
-            }
+            owned_.erase(r->TakeFromDriver(this));
+            cancelled = !ListPendingLocked(r, true);
         } else {
-            r->acknowledged = true;
+            r->AcknowledgeStop(this);
         }
         changed_.notify_all();
     }
@@ -414,14 +400,14 @@ void FxIoQueue::FireWaiters(std::vector<Waiter> &ready)
             });
         }
         if (w.done != nullptr) {
-            std::lock_guard g(lock_);
+            MutexLock g(lock_);
             *w.done = true;
             changed_.notify_all();
         }
     }
 }
 
-void FxIoQueue::CancelAllWaiting(std::unique_lock<std::mutex> &g)
+void FxIoQueue::CancelAllWaiting()
 {
     std::vector<FxRequest *> cancelled, toDriver;
     for (auto it = pending_.begin(); it != pending_.end();) {
@@ -431,27 +417,25 @@ void FxIoQueue::CancelAllWaiting(std::unique_lock<std::mutex> &g)
             continue;
         }
         it = pending_.erase(it);
-        r->onPendingList = false;
-        if (config_.EvtIoCanceledOnQueue != nullptr && r->everPresented) {
-            r->presented = true;
-            r->presentationStarted = true;
-            r->queueIt = owned_.insert(owned_.end(), r);
+        r->StopWaiting(this);
+        if (config_.EvtIoCanceledOnQueue != nullptr && r->EverPresented(this)) {
+            r->GiveToDriver(this, owned_.insert(owned_.end(), r), true);
             toDriver.push_back(r);
         } else {
-            r->queue = nullptr;
+            r->LeaveQueue(this);
             cancelled.push_back(r);
         }
     }
-    g.unlock();
+    lock_.Unlock();
     for (FxRequest *r : cancelled) r->Complete(STATUS_CANCELLED, 0, true);
     for (FxRequest *r : toDriver) DeliverCanceled(r);
-    g.lock();
+    lock_.Lock();
 }
 
 void FxIoQueue::Start()
 {
     {
-        std::lock_guard g(lock_);
+        MutexLock g(lock_);
         if (purgedForRemoval_) return; // a removed device's queues stay shut
         accepting_ = true;
         dispatching_ = true;
@@ -459,22 +443,12 @@ void FxIoQueue::Start()
     Dispatch();
 }
 
-static void RequireNotInsideHandler(FxSyncLock *lock, const char *api)
-{
-    if (lock != nullptr && lock->HeldByCurrentThread())
-        ViolationF(nullptr, "%s called from inside a callback of the queue's synchronisation scope (it would never "
-                            "return)",
-                   api);
-    verifier::RequirePassive(api);
-}
-
 void FxIoQueue::Stop(PFN_WDF_IO_QUEUE_STATE callback, WDFCONTEXT context, bool wait)
 {
-    if (wait) RequireNotInsideHandler(syncLock_, "WdfIoQueueStopSynchronously");
     bool done = false;
     std::vector<Waiter> ready;
     {
-        std::lock_guard g(lock_);
+        MutexLock g(lock_);
         dispatching_ = false;
         if (!purgedForRemoval_) accepting_ = true;
         if (callback != nullptr || wait) waiters_.push_back({Waiter::Stop, callback, context, wait ? &done : nullptr});
@@ -482,21 +456,20 @@ void FxIoQueue::Stop(PFN_WDF_IO_QUEUE_STATE callback, WDFCONTEXT context, bool w
     }
     FireWaiters(ready);
     if (wait) {
-        std::unique_lock g(lock_);
-        changed_.wait(g, [&] { return done; });
+        MutexLock g(lock_);
+        while (!done) g.Wait(changed_);
     }
 }
 
 void FxIoQueue::Purge(PFN_WDF_IO_QUEUE_STATE callback, WDFCONTEXT context, bool wait)
 {
-    if (wait) RequireNotInsideHandler(syncLock_, "WdfIoQueuePurgeSynchronously");
     bool done = false;
     std::vector<FxRequest *> cancelable;
     std::vector<Waiter> ready;
     {
-        std::unique_lock g(lock_);
+        MutexLock g(lock_);
         accepting_ = false;
-        CancelAllWaiting(g);
+        CancelAllWaiting();
         for (FxRequest *r : owned_) {
             r->AddRef();
             cancelable.push_back(r);
@@ -510,23 +483,22 @@ void FxIoQueue::Purge(PFN_WDF_IO_QUEUE_STATE callback, WDFCONTEXT context, bool 
         r->Release();
     }
     {
-        std::lock_guard g(lock_);
+        MutexLock g(lock_);
         CollectReadyWaitersLocked(ready);
     }
     FireWaiters(ready);
     if (wait) {
-        std::unique_lock g(lock_);
-        changed_.wait(g, [&] { return done; });
+        MutexLock g(lock_);
+        while (!done) g.Wait(changed_);
     }
 }
 
 void FxIoQueue::Drain(PFN_WDF_IO_QUEUE_STATE callback, WDFCONTEXT context, bool wait)
 {
-    if (wait) RequireNotInsideHandler(syncLock_, "WdfIoQueueDrainSynchronously");
     bool done = false;
     std::vector<Waiter> ready;
     {
-        std::lock_guard g(lock_);
+        MutexLock g(lock_);
         accepting_ = false;
         if (callback != nullptr || wait) waiters_.push_back({Waiter::Drain, callback, context, wait ? &done : nullptr});
         CollectReadyWaitersLocked(ready);
@@ -534,14 +506,14 @@ void FxIoQueue::Drain(PFN_WDF_IO_QUEUE_STATE callback, WDFCONTEXT context, bool 
     FireWaiters(ready);
     Dispatch();
     if (wait) {
-        std::unique_lock g(lock_);
-        changed_.wait(g, [&] { return done; });
+        MutexLock g(lock_);
+        while (!done) g.Wait(changed_);
     }
 }
 
 WDF_IO_QUEUE_STATE FxIoQueue::State(ULONG *queued, ULONG *driverOwned)
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     ULONG bits = 0;
     if (accepting_) bits |= WdfIoQueueAcceptRequests;
     if (dispatching_) bits |= WdfIoQueueDispatchRequests;
@@ -555,25 +527,29 @@ WDF_IO_QUEUE_STATE FxIoQueue::State(ULONG *queued, ULONG *driverOwned)
 
 bool FxIoQueue::HoldsDriverRequests()
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     return !owned_.empty();
 }
 
 // ------------------------------------------------------------------- power
 
-void FxIoQueue::WaitPowerStop(std::unique_lock<std::mutex> &g, bool purge)
+bool FxIoQueue::PowerStopSettledLocked(bool purge)
 {
-    auto settled = [&] {
-        if (purge || config_.EvtIoStop == nullptr) return owned_.empty();
-        for (FxRequest *r : owned_)
-            if (!r->acknowledged) return false;
-        return true;
-    };
+    if (purge || config_.EvtIoStop == nullptr) return owned_.empty();
+    for (FxRequest *r : owned_)
+        if (!r->StopAcknowledged(this)) return false;
+    return true;
+}
+
+void FxIoQueue::WaitPowerStop(MutexLock &g, bool purge)
+{
     auto limit = std::chrono::milliseconds(g_stopWatchdogMs.load());
-    if (!changed_.wait_for(g, limit, settled)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!PowerStopSettledLocked(purge)) {
+        if (g.WaitUntil(changed_, deadline) != std::cv_status::timeout || PowerStopSettledLocked(purge)) continue;
         FxRequest *stuck = nullptr;
         for (FxRequest *r : owned_)
-            if (purge || !r->acknowledged) stuck = r;
+            if (purge || !r->StopAcknowledged(this)) stuck = r;
         char rule[300];
         std::snprintf(rule, sizeof rule,
                       "queue %p: request %p received a stop notice (%s) and was neither %s within %lld ms",
@@ -585,22 +561,23 @@ void FxIoQueue::WaitPowerStop(std::unique_lock<std::mutex> &g, bool purge)
     }
 }
 
-void FxIoQueue::WaitPresentationsStarted(std::unique_lock<std::mutex> &g)
+void FxIoQueue::WaitPresentationsStarted(MutexLock &g)
 {
     // A request the dispatch loop took is presented with the queue lock
     // dropped, possibly deferred behind the scope lock or posted to a worker.
     // No new presentation starts once powerStopping_ is set, so this ends
     // when those already taken have reached their callbacks.
-    auto started = [&] {
+    auto notStarted = [&]() VORN_REQUIRES(lock_) -> FxRequest * {
         for (FxRequest *r : owned_)
-            if (!r->presentationStarted) return false;
-        return true;
+            if (!r->PresentationStarted(this)) return r;
+        return nullptr;
     };
     auto limit = std::chrono::milliseconds(g_stopWatchdogMs.load());
-    if (!changed_.wait_for(g, limit, started)) {
-        FxRequest *stuck = nullptr;
-        for (FxRequest *r : owned_)
-            if (!r->presentationStarted) stuck = r;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (notStarted() != nullptr) {
+        if (g.WaitUntil(changed_, deadline) != std::cv_status::timeout) continue;
+        FxRequest *stuck = notStarted();
+        if (stuck == nullptr) break;
         char rule[200];
         std::snprintf(rule, sizeof rule, "queue %p: the presentation of request %p did not start within %lld ms",
                       static_cast<void *>(this), static_cast<void *>(stuck), static_cast<long long>(limit.count()));
@@ -614,20 +591,17 @@ void FxIoQueue::PowerStop(bool purge)
     std::vector<FxRequest *> notify;
     ULONG action = purge ? WdfRequestStopActionPurge : WdfRequestStopActionSuspend;
     {
-        std::unique_lock g(lock_);
+        MutexLock g(lock_);
         powerStopping_ = true;
         if (purge) {
             accepting_ = false;
             purgedForRemoval_ = true;
-            CancelAllWaiting(g);
+            CancelAllWaiting();
         }
         // A stop notice never overtakes the request it is about.
         WaitPresentationsStarted(g);
         for (FxRequest *r : owned_) {
-            if (r->stopAction == action) continue; // already told in this transition
-            if (!purge && r->acknowledged) continue;
-            r->stopAction = action;
-            r->stopNotified = true;
+            if (!r->NoteStop(this, action)) continue;
             r->AddRef();
             notify.push_back(r);
         }
@@ -636,8 +610,8 @@ void FxIoQueue::PowerStop(bool purge)
         if (config_.EvtIoStop != nullptr) {
             RunUnderScope([this, r, action] {
                 {
-                    std::lock_guard g(lock_);
-                    if (r->queue != this || !r->presented) return; // completed meanwhile
+                    MutexLock g(lock_);
+                    if (!r->HeldByDriverOf(this)) return; // completed meanwhile
                 }
                 ULONG flags = action | (r->IsCancelable() ? WdfRequestStopRequestCancelable : 0);
                 FxCallbackScope scope(this, "EvtIoStop");
@@ -646,7 +620,7 @@ void FxIoQueue::PowerStop(bool purge)
         }
         r->Release();
     }
-    std::unique_lock g(lock_);
+    MutexLock g(lock_);
     WaitPowerStop(g, purge);
     powerStopping_ = false;
     pnpHeld_ = true;
@@ -656,13 +630,10 @@ void FxIoQueue::PowerResume()
 {
     std::vector<FxRequest *> resume;
     {
-        std::lock_guard g(lock_);
+        MutexLock g(lock_);
         pnpHeld_ = false;
         for (FxRequest *r : owned_) {
-            r->stopAction = 0;
-            r->stopNotified = false;
-            if (r->acknowledged) {
-                r->acknowledged = false;
+            if (r->EndStop(this)) {
                 r->AddRef();
                 resume.push_back(r);
             }
@@ -672,8 +643,8 @@ void FxIoQueue::PowerResume()
         if (config_.EvtIoResume != nullptr) {
             RunUnderScope([this, r] {
                 {
-                    std::lock_guard g(lock_);
-                    if (r->queue != this || !r->presented) return;
+                    MutexLock g(lock_);
+                    if (!r->HeldByDriverOf(this)) return;
                 }
                 FxCallbackScope scope(this, "EvtIoResume");
                 config_.EvtIoResume(handleAs<WDFQUEUE>(), r->handleAs<WDFREQUEST>());
@@ -686,7 +657,7 @@ void FxIoQueue::PowerResume()
 
 void FxIoQueue::ReopenAfterRemoval()
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     if (!purgedForRemoval_) return;
     purgedForRemoval_ = false;
     accepting_ = true;
@@ -696,10 +667,10 @@ void FxIoQueue::ReopenAfterRemoval()
 void FxIoQueue::Dispose()
 {
     {
-        std::unique_lock g(lock_);
+        MutexLock g(lock_);
         accepting_ = false;
         purgedForRemoval_ = true;
-        CancelAllWaiting(g);
+        CancelAllWaiting();
         if (!owned_.empty())
             ViolationF(this, "queue %p deleted while the driver still owns %zu of its requests",
                        static_cast<void *>(this), owned_.size());
@@ -711,6 +682,21 @@ void FxIoQueue::Dispose()
 
 using namespace vorn;
 using namespace vorn::wdf;
+
+namespace {
+// The queue of a synchronous stop, purge or drain, which waits at
+// PASSIVE_LEVEL and never from inside the queue's own callbacks.
+FxIoQueue *WaitableQueue(WDFQUEUE queue, const char *api)
+{
+    auto *q = Check<FxIoQueue>(queue, FxType::Queue, api);
+    if (q->syncLock() != nullptr && q->syncLock()->HeldByCurrentThread())
+        ViolationF(nullptr, "%s called from inside a callback of the queue's synchronisation scope (it would never "
+                            "return)",
+                   api);
+    verifier::RequirePassive(api);
+    return q;
+}
+} // namespace
 
 NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OBJECT_ATTRIBUTES QueueAttributes,
                           WDFQUEUE *Queue)
@@ -769,7 +755,7 @@ VOID WdfIoQueueStop(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopComplete, WDFCONT
 
 VOID WdfIoQueueStopSynchronously(WDFQUEUE Queue)
 {
-    Check<FxIoQueue>(Queue, FxType::Queue, __func__)->Stop(nullptr, nullptr, true);
+    WaitableQueue(Queue, __func__)->Stop(nullptr, nullptr, true);
 }
 
 VOID WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete, WDFCONTEXT Context)
@@ -780,7 +766,7 @@ VOID WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete, WDFCO
 
 VOID WdfIoQueuePurgeSynchronously(WDFQUEUE Queue)
 {
-    Check<FxIoQueue>(Queue, FxType::Queue, __func__)->Purge(nullptr, nullptr, true);
+    WaitableQueue(Queue, __func__)->Purge(nullptr, nullptr, true);
 }
 
 VOID WdfIoQueueDrain(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE DrainComplete, WDFCONTEXT Context)
@@ -791,7 +777,7 @@ VOID WdfIoQueueDrain(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE DrainComplete, WDFCO
 
 VOID WdfIoQueueDrainSynchronously(WDFQUEUE Queue)
 {
-    Check<FxIoQueue>(Queue, FxType::Queue, __func__)->Drain(nullptr, nullptr, true);
+    WaitableQueue(Queue, __func__)->Drain(nullptr, nullptr, true);
 }
 
 WDFDEVICE WdfIoQueueGetDevice(WDFQUEUE Queue)

@@ -21,10 +21,9 @@
 // end within the stop watchdog (real time) stops the system with
 // DRIVER_POWER_STATE_FAILURE, naming the request.
 //
-// Locks: lock_ guards every field below and the queue bookkeeping in each
-// FxRequest (queue, onPendingList, queueIt, stopNotified, acknowledged,
-// presented, presentationStarted); it is a leaf: no callback and no request completion runs
-// under it.
+// Locks: lock_ guards the fields marked below and the queue bookkeeping of
+// each request the queue holds (FxRequest's queue methods require it); it is
+// a leaf: no callback and no request completion runs under it.
 #pragma once
 
 #include <wdf.h>
@@ -39,6 +38,7 @@
 
 #include "wdf/fx_object.hpp"
 #include "wdf/fx_sync.hpp"
+#include "wdm/thread_annotations.hpp"
 
 namespace vorn::wdf {
 
@@ -99,6 +99,9 @@ protected:
     void Dispose() override;
 
 private:
+    // FxRequest's queue bookkeeping names this queue's lock_.
+    friend class FxRequest;
+
     struct Waiter {
         enum Kind { Stop, Purge, Drain } kind;
         PFN_WDF_IO_QUEUE_STATE callback;
@@ -107,13 +110,21 @@ private:
     };
 
     void Dispatch();
-    bool CanPresentLocked() const;
+    bool CanPresentLocked() const VORN_REQUIRES(lock_);
     void Present(FxRequest *request);
-    void CollectReadyWaitersLocked(std::vector<Waiter> &ready);
+    void CollectReadyWaitersLocked(std::vector<Waiter> &ready) VORN_REQUIRES(lock_);
     void FireWaiters(std::vector<Waiter> &ready);
-    void CancelAllWaiting(std::unique_lock<std::mutex> &g);
-    void WaitPowerStop(std::unique_lock<std::mutex> &g, bool purge);
-    void WaitPresentationsStarted(std::unique_lock<std::mutex> &g);
+    // Leaves lock_ while it completes or hands over what it took, and takes
+    // it again before it returns.
+    void CancelAllWaiting() VORN_REQUIRES(lock_);
+    bool PowerStopSettledLocked(bool purge) VORN_REQUIRES(lock_);
+    void WaitPowerStop(MutexLock &g, bool purge) VORN_REQUIRES(lock_);
+    void WaitPresentationsStarted(MutexLock &g) VORN_REQUIRES(lock_);
+    // Takes `request` off the driver-owned list and out of the queue.
+    void UnlistDriverRequestLocked(FxRequest *request) VORN_REQUIRES(lock_);
+    // A request arriving at the pending list; false when its IRP was
+    // cancelled on its way in (it then belongs to no queue).
+    bool ListPendingLocked(FxRequest *request, bool atHead) VORN_REQUIRES(lock_);
     void RunUnderScope(std::function<void()> work);
     void DeliverCanceled(FxRequest *request);
     static DRIVER_CANCEL WaitingCancelRoutine;
@@ -125,18 +136,18 @@ private:
     std::unique_ptr<FxSyncLock> ownLock_;
     WDF_EXECUTION_LEVEL level_ = WdfExecutionLevelDispatch;
 
-    std::mutex lock_;
+    Mutex lock_;
     std::condition_variable changed_;
-    std::list<FxRequest *> pending_;
-    std::list<FxRequest *> owned_;
-    bool accepting_ = true;
-    bool dispatching_ = true;
-    bool pnpHeld_ = false; // a power-managed queue while its device is not in D0
-    bool powerStopping_ = false;
-    bool purgedForRemoval_ = false;
-    bool dispatchActive_ = false;
-    bool redispatch_ = false;
-    std::vector<Waiter> waiters_;
+    std::list<FxRequest *> pending_ VORN_GUARDED_BY(lock_);
+    std::list<FxRequest *> owned_ VORN_GUARDED_BY(lock_);
+    bool accepting_ VORN_GUARDED_BY(lock_) = true;
+    bool dispatching_ VORN_GUARDED_BY(lock_) = true;
+    bool pnpHeld_ VORN_GUARDED_BY(lock_) = false; // a power-managed queue while its device is not in D0
+    bool powerStopping_ VORN_GUARDED_BY(lock_) = false;
+    bool purgedForRemoval_ VORN_GUARDED_BY(lock_) = false;
+    bool dispatchActive_ VORN_GUARDED_BY(lock_) = false;
+    bool redispatch_ VORN_GUARDED_BY(lock_) = false;
+    std::vector<Waiter> waiters_ VORN_GUARDED_BY(lock_);
 };
 
 } // namespace vorn::wdf

@@ -41,7 +41,7 @@ FxRequest::FxRequest(FxDevice *device, PIRP irp, Origin origin)
     : FxObject(FxType::Request), device_(device), irp_(irp), origin_(origin)
 {
     if (irp_ != nullptr) PrivateOf(irp_)->frameworkRequest = this;
-    KeInitializeEvent(&sendDone, NotificationEvent, FALSE);
+    KeInitializeEvent(&sendDone_, NotificationEvent, FALSE);
 }
 
 FxRequest::~FxRequest()
@@ -73,25 +73,25 @@ WDF_REQUEST_TYPE FxRequest::requestType() const
 
 void FxRequest::SetInformation(ULONG_PTR information)
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     information_ = information;
 }
 
 ULONG_PTR FxRequest::information() const
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     return information_;
 }
 
 NTSTATUS FxRequest::status() const
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     return status_;
 }
 
 void FxRequest::SetStatus(NTSTATUS status)
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     status_ = status;
 }
 
@@ -102,9 +102,9 @@ void FxRequest::Complete(NTSTATUS status, ULONG_PTR information, bool byFramewor
     PIRP irp;
     FxIoQueue *q;
     {
-        std::unique_lock g(lock_);
+        MutexLock g(lock_);
         if (completed_) ViolationF(this, "request %p completed twice", static_cast<void *>(this));
-        cancellersDone_.wait(g, [this] { return !irpCancelInFlight_; });
+        while (irpCancelInFlight_) g.Wait(cancellersDone_);
         if (sent) ViolationF(this, "request %p completed while it is still sent to an I/O target", static_cast<void *>(this));
         if (cancelRoutine_ != nullptr && !cancelDue_ && !byFramework)
             ViolationF(this, "request %p completed while it is still cancelable (WdfRequestUnmarkCancelable first)",
@@ -118,7 +118,7 @@ void FxRequest::Complete(NTSTATUS status, ULONG_PTR information, bool byFramewor
         information_ = information;
         irp = irp_;
         irp_ = nullptr;
-        q = queue;
+        q = queue();
     }
     if (irp == nullptr) Violation("request completed without an IRP", this);
     PIO_STACK_LOCATION sp = IoGetCurrentIrpStackLocation(irp);
@@ -137,7 +137,7 @@ namespace {
 
 void ScheduleCancel(FxRequest *r)
 {
-    FxIoQueue *q = r->queue.load();
+    FxIoQueue *q = r->queue();
     FxObject *scope = q ? static_cast<FxObject *>(q) : static_cast<FxObject *>(r->owner());
     FxSyncLock *lock = ScopeLockFor(scope);
     if (lock == nullptr && ExecutionLevelFor(scope) == WdfExecutionLevelPassive && CurrentIrql() > PASSIVE_LEVEL) {
@@ -159,7 +159,7 @@ VOID FxRequest::CancelRoutine(PDEVICE_OBJECT, PIRP irp)
     // reference keeps alive until the driver's cancel routine has run.
     r->AddRef(); // dropped once the driver's cancel routine has run
     {
-        std::lock_guard g(r->lock_);
+        MutexLock g(r->lock_);
         r->cancelDue_ = true;
         r->irpCancelInFlight_ = false;
         r->cancellersDone_.notify_all();
@@ -171,7 +171,7 @@ void FxRequest::InvokeCancel()
 {
     PFN_WDF_REQUEST_CANCEL routine;
     {
-        std::lock_guard g(lock_);
+        MutexLock g(lock_);
         routine = cancelRoutine_;
         cancelRoutine_ = nullptr;
         inCancelRoutine_ = true;
@@ -181,7 +181,7 @@ void FxRequest::InvokeCancel()
         routine(handleAs<WDFREQUEST>());
     }
     {
-        std::lock_guard g(lock_);
+        MutexLock g(lock_);
         inCancelRoutine_ = false;
         cancelRan_ = true;
     }
@@ -195,8 +195,8 @@ void FxRequest::MarkCancelable(const char *api, PFN_WDF_REQUEST_CANCEL routine, 
     bool due = false;
     const char *rejected = nullptr; // traced once lock_ (a leaf) is released
     {
-        std::lock_guard g(lock_);
-        if (completed_ || origin_ != Origin::Incoming || !presented) {
+        MutexLock g(lock_);
+        if (completed_ || origin_ != Origin::Incoming || !OwnedByDriver()) {
             if (!ex) Violation("WdfRequestMarkCancelable on a request the driver does not own", this);
             rejected = "Request is not owned by the driver";
         } else if (cancelRoutine_ != nullptr && !cancelDue_) {
@@ -232,14 +232,14 @@ void FxRequest::MarkCancelable(const char *api, PFN_WDF_REQUEST_CANCEL routine, 
 
 NTSTATUS FxRequest::UnmarkCancelable(const char *api)
 {
-    std::unique_lock g(lock_);
+    MutexLock g(lock_);
     // Rejections are traced once lock_ (a leaf) is released.
-    if (completed_ || origin_ != Origin::Incoming || !presented) {
-        g.unlock();
+    if (completed_ || origin_ != Origin::Incoming || !OwnedByDriver()) {
+        g.Unlock();
         return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Request is not owned by the driver");
     }
     if (cancelRoutine_ == nullptr && !cancelDue_) {
-        g.unlock();
+        g.Unlock();
         return Reject(api, STATUS_INVALID_PARAMETER, "Request is not cancelable");
     }
     if (!cancelDue_) {
@@ -258,7 +258,7 @@ NTSTATUS FxRequest::UnmarkCancelable(const char *api)
 
 bool FxRequest::IsCanceled() const
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     if (irp_ == nullptr) return false;
     if (cancelRoutine_ != nullptr && !cancelDue_) return false; // still cancelable
     return __atomic_load_n(&irp()->Cancel, __ATOMIC_SEQ_CST) != FALSE;
@@ -267,7 +267,7 @@ bool FxRequest::IsCanceled() const
 void FxRequest::CancelIfCancelable()
 {
     {
-        std::lock_guard g(lock_);
+        MutexLock g(lock_);
         if (completed_ || irp_ == nullptr || cancelRoutine_ == nullptr || cancelDue_) return;
         __atomic_store_n(&irp()->Cancel, TRUE, __ATOMIC_SEQ_CST);
         if (IoSetCancelRoutine(irp_, nullptr) == nullptr) return; // an IRP cancel got there first
@@ -279,7 +279,7 @@ void FxRequest::CancelIfCancelable()
 
 bool FxRequest::IsCancelable()
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     return cancelRoutine_ != nullptr && !cancelDue_;
 }
 
@@ -294,16 +294,122 @@ void FxRequest::ReturnTimeout(FxSendTimeout *timeout)
     delete spareTimeout_.exchange(timeout);
 }
 
+// ------------------------------------------------------ queue bookkeeping
+
+void FxRequest::EnterQueue(FxIoQueue *q)
+{
+    queue_.store(q, std::memory_order_release);
+    presented_ = false;
+    presentationStarted_ = false;
+    stopNotified_ = false;
+    acknowledged_ = false;
+}
+
+void FxRequest::LeaveQueue(FxIoQueue *) { queue_.store(nullptr, std::memory_order_release); }
+
+void FxRequest::WaitIn(FxIoQueue *, QueuePosition position)
+{
+    queuePosition_ = position;
+    onPendingList_ = true;
+}
+
+bool FxRequest::IsWaitingIn(FxIoQueue *q) const { return onPendingList_ && queue() == q; }
+
+FxRequest::QueuePosition FxRequest::StopWaiting(FxIoQueue *)
+{
+    onPendingList_ = false;
+    return queuePosition_;
+}
+
+void FxRequest::GiveToDriver(FxIoQueue *, QueuePosition position, bool started)
+{
+    queuePosition_ = position;
+    presented_ = true;
+    everPresented_ = true;
+    presentationStarted_ = started;
+}
+
+void FxRequest::MarkPresentationStarted(FxIoQueue *) { presentationStarted_ = true; }
+
+bool FxRequest::PresentationStarted(FxIoQueue *) const { return presentationStarted_; }
+
+bool FxRequest::EverPresented(FxIoQueue *) const { return everPresented_; }
+
+bool FxRequest::HeldByDriverOf(FxIoQueue *q) const { return presented_ && queue() == q; }
+
+FxRequest::QueuePosition FxRequest::TakeFromDriver(FxIoQueue *)
+{
+    presented_ = false;
+    stopNotified_ = false;
+    return queuePosition_;
+}
+
+bool FxRequest::NoteStop(FxIoQueue *, ULONG action)
+{
+    if (stopAction_ == action) return false; // already told in this transition
+    if (action == WdfRequestStopActionSuspend && acknowledged_) return false;
+    stopAction_ = action;
+    stopNotified_ = true;
+    return true;
+}
+
+bool FxRequest::StopNoticeOutstanding(FxIoQueue *q) const { return presented_ && queue() == q && stopNotified_; }
+
+void FxRequest::AcknowledgeStop(FxIoQueue *) { acknowledged_ = true; }
+
+bool FxRequest::StopAcknowledged(FxIoQueue *) const { return acknowledged_; }
+
+bool FxRequest::EndStop(FxIoQueue *)
+{
+    stopAction_ = 0;
+    stopNotified_ = false;
+    return std::exchange(acknowledged_, false);
+}
+
+// ----------------------------------------------------- target bookkeeping
+
+void FxRequest::JoinTarget(FxIoTarget *t) { target_.store(t, std::memory_order_release); }
+
+void FxRequest::ListSent(FxIoTarget *, TargetPosition position) { targetPosition_ = position; }
+
+bool FxRequest::SentTo(FxIoTarget *t) const { return target() == t; }
+
+FxRequest::TargetPosition FxRequest::LeaveTarget(FxIoTarget *)
+{
+    target_.store(nullptr, std::memory_order_release);
+    return targetPosition_;
+}
+
+// ---------------------------------------------------------------- sending
+
+void FxRequest::PrepareSend(bool synchronous, bool ignoreTargetState, WDF_REQUEST_TYPE type)
+{
+    synchronousSend_ = synchronous;
+    ignoreTargetState_ = ignoreTargetState;
+    timedOut_ = false;
+    KeClearEvent(&sendDone_);
+    WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams_);
+    completionParams_.Type = type;
+}
+
+void FxRequest::RecordSendOutcome(const IO_STATUS_BLOCK &ioStatus)
+{
+    completionParams_.IoStatus = ioStatus;
+    if (FxRequestFormat *format = activeFormat()) format->OnComplete(completionParams_);
+    SetStatus(ioStatus.Status);
+    if (origin_ == Origin::Incoming) SetInformation(ioStatus.Information);
+}
+
 uint64_t FxRequest::BeginSend()
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     sent = true;
     return sendGeneration_.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool FxRequest::BeginSentCancel(uint64_t generation)
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     if (!sent || irp_ == nullptr) return false;
     if (generation != 0 && generation != sendGeneration_.load(std::memory_order_relaxed)) return false;
     cancellers_.push_back(CurrentThreadToken());
@@ -312,7 +418,7 @@ bool FxRequest::BeginSentCancel(uint64_t generation)
 
 void FxRequest::EndSentCancel()
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     auto it = std::find(cancellers_.begin(), cancellers_.end(), CurrentThreadToken());
     if (it != cancellers_.end()) cancellers_.erase(it);
     cancellersDone_.notify_all();
@@ -320,19 +426,18 @@ void FxRequest::EndSentCancel()
 
 void FxRequest::FinishSent()
 {
-    std::unique_lock g(lock_);
+    MutexLock g(lock_);
     sent = false;
     ULONG_PTR me = CurrentThreadToken();
     // A canceller on this very thread is below us on the stack (its
     // IoCancelIrp led here) and touches the IRP no more.
-    cancellersDone_.wait(g, [&] {
-        return std::all_of(cancellers_.begin(), cancellers_.end(), [me](ULONG_PTR t) { return t == me; });
-    });
+    while (!std::all_of(cancellers_.begin(), cancellers_.end(), [me](ULONG_PTR t) { return t == me; }))
+        g.Wait(cancellersDone_);
 }
 
 PIRP FxRequest::DetachIrp()
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     if (cancelRoutine_ != nullptr && !cancelDue_)
         Violation("send-and-forget of a request that is still cancelable", this);
     PIRP irp = irp_;
@@ -344,7 +449,7 @@ PIRP FxRequest::DetachIrp()
 
 void FxRequest::Reset(NTSTATUS status, bool replaceIrp, PIRP newIrp)
 {
-    std::lock_guard g(lock_);
+    MutexLock g(lock_);
     if (replaceIrp) {
         // A new IRP, or none: the driver takes the old one back (and may
         // free it) before it deletes the request.
@@ -361,9 +466,9 @@ void FxRequest::Reset(NTSTATUS status, bool replaceIrp, PIRP newIrp)
     completionRoutine = nullptr;
     completionContext = nullptr;
     formatted = false;
-    timedOut = false;
+    timedOut_ = false;
     sendAndForget = false;
-    WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams);
+    WDF_REQUEST_COMPLETION_PARAMS_INIT(&completionParams_);
 }
 
 
@@ -538,7 +643,7 @@ VOID WdfRequestStopAcknowledge(WDFREQUEST Request, BOOLEAN Requeue)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
     FxRequest *r = Req(Request, __func__);
-    FxIoQueue *q = r->queue.load();
+    FxIoQueue *q = r->queue();
     if (q == nullptr) Violation("WdfRequestStopAcknowledge on a request that no queue delivered", Request);
     if (Requeue && r->IsCancelable())
         Violation("WdfRequestStopAcknowledge(TRUE) on a request that is still cancelable", Request);
@@ -645,7 +750,7 @@ WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
     FxRequest *r = Req(Request, __func__);
-    FxIoQueue *q = r->queue.load();
+    FxIoQueue *q = r->queue();
     if (r->irp() == nullptr || q == nullptr) return nullptr; // completed, or not from a queue
     return q->handleAs<WDFQUEUE>();
 }
@@ -735,7 +840,7 @@ VOID WdfRequestGetCompletionParams(WDFREQUEST Request, PWDF_REQUEST_COMPLETION_P
     FxRequest *r = Req(Request, __func__);
     if (Params->Size != sizeof(WDF_REQUEST_COMPLETION_PARAMS))
         Violation("WDF_REQUEST_COMPLETION_PARAMS not initialised (Size)", Request);
-    *Params = r->completionParams;
+    *Params = r->completionParams();
 }
 
 VOID WdfRequestFormatRequestUsingCurrentType(WDFREQUEST Request)
@@ -777,8 +882,8 @@ NTSTATUS WdfRequestAllocateTimer(WDFREQUEST Request)
 
 static NTSTATUS Forward(const char *api, FxRequest *r, FxIoQueue *destination, bool requeue)
 {
-    FxIoQueue *source = r->queue;
-    if (r->origin() != FxRequest::Origin::Incoming || source == nullptr || r->irp() == nullptr || !r->presented)
+    FxIoQueue *source = r->queue();
+    if (r->origin() != FxRequest::Origin::Incoming || source == nullptr || r->irp() == nullptr || !r->OwnedByDriver())
         return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "Request is not one a queue presented to the driver");
     if (!requeue && destination == source)
         return Reject(api, STATUS_INVALID_DEVICE_REQUEST, "DestinationQueue is the queue the request came from");
@@ -805,7 +910,7 @@ NTSTATUS WdfRequestRequeue(WDFREQUEST Request)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
     FxRequest *r = Req(Request, __func__);
-    FxIoQueue *q = r->queue.load();
+    FxIoQueue *q = r->queue();
     if (q == nullptr) return Reject(__func__, STATUS_INVALID_DEVICE_REQUEST, "Request was not delivered by a queue");
     return Forward(__func__, r, q, true);
 }

@@ -17,8 +17,10 @@
 // still cancelable, or whose due cancellation was never acknowledged with
 // WdfRequestUnmarkCancelable, is a verifier failure.
 //
-// Locks: lock_ guards the request's state below; it is a leaf lock and no
-// callback runs under it.
+// Locks: lock_ guards the request's own state (marked below); it is a leaf
+// lock and no callback runs under it. The queue bookkeeping is under the
+// holding queue's lock, the target bookkeeping under the target's lock: only
+// FxRequest's methods touch either, and each names the lock it requires.
 #pragma once
 
 #include <wdf.h>
@@ -30,14 +32,16 @@
 #include <memory>
 #include <vector>
 #include <mutex>
+#include <utility>
 
+#include "wdf/fx_iotarget.hpp"
 #include "wdf/fx_object.hpp"
+#include "wdf/fx_queue.hpp"
+#include "wdm/thread_annotations.hpp"
 
 namespace vorn::wdf {
 
 class FxDevice;
-class FxIoQueue;
-class FxIoTarget;
 class FxMemory;
 
 // What a specialised target's formatting keeps with a request (a USB
@@ -125,39 +129,96 @@ public:
     // without racing its completion (a queue purge uses it).
     void CancelIfCancelable();
 
-    // Queue bookkeeping, guarded by the queue's lock.
-    std::atomic<FxIoQueue *> queue{nullptr}; // written under the queue's lock, read anywhere
-    bool onPendingList = false;
-    std::list<FxRequest *>::iterator queueIt{};
-    bool stopNotified = false;
-    bool acknowledged = false;
-    bool presented = false;
-    // The presentation callback has been called (or the driver got the
-    // request another way); only then may it receive a stop notice.
-    bool presentationStarted = false;
-    bool everPresented = false; // delivered to the driver at least once (requeued requests)
-    ULONG stopAction = 0;       // the stop notice last sent in the current power transition
+    // ---- Queue bookkeeping: which queue holds the request and where. Only
+    // the holding queue changes it, and only under its lock_: each method
+    // names the queue whose lock it requires, which clang checks.
+    using QueuePosition = std::list<FxRequest *>::iterator;
+    FxIoQueue *queue() const { return queue_.load(std::memory_order_acquire); } // read anywhere
+    // Arrives at `q`: not presented, no stop notice, not yet listed.
+    void EnterQueue(FxIoQueue *q) VORN_REQUIRES(q->lock_);
+    // Leaves `q` for good (completed, forwarded, refused, cancelled).
+    void LeaveQueue(FxIoQueue *q) VORN_REQUIRES(q->lock_);
+    // Waiting in q's pending list, at `position`.
+    void WaitIn(FxIoQueue *q, QueuePosition position) VORN_REQUIRES(q->lock_);
+    bool IsWaitingIn(FxIoQueue *q) const VORN_REQUIRES(q->lock_);
+    // Off q's pending list; returns where it was listed.
+    QueuePosition StopWaiting(FxIoQueue *q) VORN_REQUIRES(q->lock_);
+    // The driver owns it, listed at `position` among q's driver-owned
+    // requests. `started`: the driver has it already (no presentation
+    // callback is still to be called).
+    void GiveToDriver(FxIoQueue *q, QueuePosition position, bool started) VORN_REQUIRES(q->lock_);
+    // The presentation callback is about to be called; only from here on
+    // may the request receive a stop notice.
+    void MarkPresentationStarted(FxIoQueue *q) VORN_REQUIRES(q->lock_);
+    bool PresentationStarted(FxIoQueue *q) const VORN_REQUIRES(q->lock_);
+    // Delivered to the driver at least once (a requeued request).
+    bool EverPresented(FxIoQueue *q) const VORN_REQUIRES(q->lock_);
+    // Presented by `q` and still the driver's.
+    bool HeldByDriverOf(FxIoQueue *q) const VORN_REQUIRES(q->lock_);
+    // Given back by the driver; returns its place among q's driver-owned
+    // requests, which the caller unlists.
+    QueuePosition TakeFromDriver(FxIoQueue *q) VORN_REQUIRES(q->lock_);
+    // A power transition's stop notice (`action`): whether one is to be
+    // sent now (not when already told in this transition, nor for a
+    // suspend once acknowledged).
+    bool NoteStop(FxIoQueue *q, ULONG action) VORN_REQUIRES(q->lock_);
+    bool StopNoticeOutstanding(FxIoQueue *q) const VORN_REQUIRES(q->lock_);
+    void AcknowledgeStop(FxIoQueue *q) VORN_REQUIRES(q->lock_);
+    bool StopAcknowledged(FxIoQueue *q) const VORN_REQUIRES(q->lock_);
+    // Back in D0: the transition's notices are over; returns whether the
+    // request had acknowledged one (and is owed a resume notice).
+    bool EndStop(FxIoQueue *q) VORN_REQUIRES(q->lock_);
+    // Given to the driver without a queue (a file create), before anyone
+    // else can see it.
+    void PresentWithoutQueue() VORN_NO_THREAD_SAFETY_ANALYSIS { presented_ = true; }
+    // The owner's view: presented and not given back yet. Read without a
+    // lock by the driver that owns the request; no queue changes it while
+    // the driver owns it.
+    bool OwnedByDriver() const VORN_NO_THREAD_SAFETY_ANALYSIS { return presented_; }
 
-    // Target bookkeeping, guarded by the target's lock.
-    std::atomic<FxIoTarget *> target{nullptr}; // read without the lock by cancellers
-    std::list<FxRequest *>::iterator targetIt{};
+    // ---- Target bookkeeping: the target the request is sent to and its
+    // place on the target's sent list, under that target's lock_.
+    using TargetPosition = std::list<FxRequest *>::iterator;
+    FxIoTarget *target() const { return target_.load(std::memory_order_acquire); } // read anywhere (cancellers)
+    void JoinTarget(FxIoTarget *t) VORN_REQUIRES(t->lock_);
+    void ListSent(FxIoTarget *t, TargetPosition position) VORN_REQUIRES(t->lock_);
+    bool SentTo(FxIoTarget *t) const VORN_REQUIRES(t->lock_);
+    // Off the target; returns its place on the sent list, which the caller
+    // unlists.
+    TargetPosition LeaveTarget(FxIoTarget *t) VORN_REQUIRES(t->lock_);
 
-    // Sending.
+    // ---- Sending. Owned by whoever owns the request: the driver between
+    // sends, the send path until the request goes down, the completion path
+    // after it is back.
     PFN_WDF_REQUEST_COMPLETION_ROUTINE completionRoutine = nullptr;
     WDFCONTEXT completionContext = nullptr;
-    WDF_REQUEST_COMPLETION_PARAMS completionParams{};
     bool formatted = false;     // the next stack location holds a request for the target
     bool sent = false;          // with a completion routine, not yet back
     bool sendAndForget = false;
-    bool ignoreTargetState = false; // sent with WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE
     bool timerAllocated = false;
-    std::atomic<bool> timedOut{false};
-    bool synchronousSend = false;
-    KEVENT sendDone{};
-    // The time-out armed for the current send, if any: set by the send path
-    // under the target's lock before the request can go down, taken back by
-    // the completion path.
-    FxSendTimeout *armedTimeout = nullptr;
+    // A send starts: the send's options and fresh completion parameters
+    // for a request of `type`.
+    void PrepareSend(bool synchronous, bool ignoreTargetState, WDF_REQUEST_TYPE type);
+    // Read under the target's lock by a stop; written before the request is
+    // published to the target.
+    bool ignoresTargetState() const { return ignoreTargetState_; }
+    void IgnoreTargetState() { ignoreTargetState_ = true; }
+    bool synchronousSend() const { return synchronousSend_; }
+    // The send ended, with `ioStatus` (STATUS_IO_TIMEOUT for a cancel its
+    // time-out made); the completion parameters and the request's status
+    // record it.
+    void RecordSendOutcome(const IO_STATUS_BLOCK &ioStatus);
+    WDF_REQUEST_COMPLETION_PARAMS &completionParams() { return completionParams_; }
+    // Its time-out cancelled this send (set by whoever cancels for it).
+    void MarkTimedOut() { timedOut_ = true; }
+    bool timedOut() const { return timedOut_; }
+    // A synchronous sender waits on this until the completion path sets it.
+    KEVENT &sendDone() { return sendDone_; }
+    // The time-out armed for the current send, if any: armed by the send
+    // path under the target's lock before the request can go down, taken
+    // back by the completion path.
+    void ArmTimeout(FxIoTarget *t, FxSendTimeout *timeout) VORN_REQUIRES(t->lock_) { armedTimeout_ = timeout; }
+    FxSendTimeout *DisarmTimeout() { return std::exchange(armedTimeout_, nullptr); }
     // A record kept for the next send (WdfRequestAllocateTimer, or one whose
     // use ended), so that sends with a time-out rarely allocate.
     FxSendTimeout *TakeTimeout();
@@ -206,22 +267,45 @@ protected:
     void Dispose() override;
 
 private:
+    // Queue bookkeeping (see above): under the holding queue's lock_.
+    std::atomic<FxIoQueue *> queue_{nullptr};
+    QueuePosition queuePosition_{};
+    bool onPendingList_ = false;
+    bool presented_ = false;
+    bool presentationStarted_ = false;
+    bool everPresented_ = false;
+    bool stopNotified_ = false;
+    bool acknowledged_ = false;
+    ULONG stopAction_ = 0; // the stop notice last sent in the current power transition
+
+    // Target bookkeeping: under the target's lock_.
+    std::atomic<FxIoTarget *> target_{nullptr};
+    TargetPosition targetPosition_{};
+
+    // Sending (see above).
+    bool ignoreTargetState_ = false; // sent with WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE
+    bool synchronousSend_ = false;
+    std::atomic<bool> timedOut_{false};
+    WDF_REQUEST_COMPLETION_PARAMS completionParams_{};
+    KEVENT sendDone_{};
+    FxSendTimeout *armedTimeout_ = nullptr;
+
     FxDevice *device_;
     std::atomic<PIRP> irp_; // written under lock_; cleared at completion
     Origin origin_;
-    mutable std::mutex lock_;
-    NTSTATUS status_ = STATUS_SUCCESS;
-    ULONG_PTR information_ = 0;
-    bool completed_ = false;
-    PFN_WDF_REQUEST_CANCEL cancelRoutine_ = nullptr;
-    bool cancelDue_ = false;
-    bool inCancelRoutine_ = false;
-    bool cancelRan_ = false;
-    bool unmarkSawCancel_ = false;
+    mutable Mutex lock_;
+    NTSTATUS status_ VORN_GUARDED_BY(lock_) = STATUS_SUCCESS;
+    ULONG_PTR information_ VORN_GUARDED_BY(lock_) = 0;
+    bool completed_ VORN_GUARDED_BY(lock_) = false;
+    PFN_WDF_REQUEST_CANCEL cancelRoutine_ VORN_GUARDED_BY(lock_) = nullptr;
+    bool cancelDue_ VORN_GUARDED_BY(lock_) = false;
+    bool inCancelRoutine_ VORN_GUARDED_BY(lock_) = false;
+    bool cancelRan_ VORN_GUARDED_BY(lock_) = false;
+    bool unmarkSawCancel_ VORN_GUARDED_BY(lock_) = false;
     // IoCancelIrp has taken the IRP's cancel routine but not yet entered it:
     // completion waits for it, so that the routine never meets a freed IRP.
-    bool irpCancelInFlight_ = false;
-    std::vector<ULONG_PTR> cancellers_;
+    bool irpCancelInFlight_ VORN_GUARDED_BY(lock_) = false;
+    std::vector<ULONG_PTR> cancellers_ VORN_GUARDED_BY(lock_);
     std::condition_variable cancellersDone_;
     std::atomic<uint64_t> sendGeneration_{0}; // written under lock_
     std::atomic<FxSendTimeout *> spareTimeout_{nullptr};

@@ -2,6 +2,8 @@
 
 #include <bugcodes.h>
 
+#include <string>
+
 #include "wdf/fx_driver.hpp"
 #include "wdm/irql.hpp"
 #include "wdm/system_worker.hpp"
@@ -110,10 +112,6 @@ FxWaitLock::FxWaitLock() : FxObject(FxType::WaitLock), id_(locks::NewLockId())
 
 NTSTATUS FxWaitLock::Acquire(PLONGLONG timeout)
 {
-    if (timeout == nullptr || *timeout != 0)
-        verifier::RequireIrqlAtMost(PASSIVE_LEVEL, "WdfWaitLockAcquire with a time-out other than zero");
-    else
-        verifier::RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWaitLockAcquire");
     ULONG_PTR me = CurrentThreadToken();
     if (__atomic_load_n(&owner_, __ATOMIC_RELAXED) == me)
         Violation("WdfWaitLockAcquire on a wait lock this thread already holds", this);
@@ -178,7 +176,14 @@ NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK *L
 
 NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK Lock, PLONGLONG Timeout)
 {
-    return Check<FxWaitLock>(Lock, FxType::WaitLock, __func__)->Acquire(Timeout);
+    FxWaitLock *lock = Check<FxWaitLock>(Lock, FxType::WaitLock, __func__);
+    // Only a zero time-out (a try) may be asked for above PASSIVE_LEVEL.
+    if ((Timeout == nullptr || *Timeout != 0) && CurrentIrql() > PASSIVE_LEVEL) {
+        std::string what = std::string(__func__) + " with a time-out other than zero";
+        verifier::RequireIrqlAtMost(PASSIVE_LEVEL, what.c_str());
+    }
+    verifier::RequireIrqlAtMost(DISPATCH_LEVEL, __func__);
+    return lock->Acquire(Timeout);
 }
 
 VOID WdfWaitLockRelease(WDFWAITLOCK Lock)
