@@ -102,7 +102,7 @@ NTSTATUS WdfCollectionCreate(PWDF_OBJECT_ATTRIBUTES CollectionAttributes, WDFCOL
     *Collection = nullptr;
     if (VORN_INJECT_FAULT("WdfCollectionCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     auto *collection = new FxCollection;
-    NTSTATUS status = collection->Initialize(CollectionAttributes, FxDriver::Current());
+    NTSTATUS status = collection->Initialize(CollectionAttributes, FxDriver::Current(), __func__);
     if (!NT_SUCCESS(status)) return status;
     *Collection = collection->handleAs<WDFCOLLECTION>();
     return STATUS_SUCCESS;

@@ -623,7 +623,7 @@ NTSTATUS CreateDevice(const char *api, FxDeviceInit &init, PWDF_OBJECT_ATTRIBUTE
         deviceObject->Flags |= DO_DIRECT_IO;
     }
 
-    status = device->Initialize(attributes, driver);
+    status = device->Initialize(attributes, driver, api);
     if (!NT_SUCCESS(status)) {
         static_cast<FxDeviceExtension *>(deviceObject->DeviceExtension)->device = nullptr;
         if (init.pdo != nullptr) IoDetachDevice(init.pdo);
@@ -632,7 +632,7 @@ NTSTATUS CreateDevice(const char *api, FxDeviceInit &init, PWDF_OBJECT_ATTRIBUTE
     }
     if (device->lowerDevice_ != nullptr) {
         auto *target = new FxIoTarget(device, device->lowerDevice_);
-        status = target->Initialize(nullptr, device);
+        status = target->Initialize(nullptr, device, api);
         if (!NT_SUCCESS(status)) {
             DestroyDevice(device);
             return status;
@@ -641,7 +641,7 @@ NTSTATUS CreateDevice(const char *api, FxDeviceInit &init, PWDF_OBJECT_ATTRIBUTE
     }
     if (init.hasChildList) {
         auto *list = new FxChildList(device, init.childListConfig);
-        status = list->Initialize(init.hasChildListAttributes ? &init.childListAttributes : nullptr, device);
+        status = list->Initialize(init.hasChildListAttributes ? &init.childListAttributes : nullptr, device, api);
         if (!NT_SUCCESS(status)) {
             DestroyDevice(device);
             return status;

@@ -93,7 +93,7 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryP
     if (VORN_INJECT_FAULT("WdfDriverCreate")) return STATUS_INSUFFICIENT_RESOURCES;
 
     auto *driver = new FxDriver(DriverObject, std::u16string(View(RegistryPath)), *DriverConfig);
-    NTSTATUS status = driver->Initialize(DriverAttributes, nullptr);
+    NTSTATUS status = driver->Initialize(DriverAttributes, nullptr, __func__);
     if (!NT_SUCCESS(status)) return status;
     {
         std::lock_guard g(g_driversLock);

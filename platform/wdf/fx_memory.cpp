@@ -67,7 +67,7 @@ NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, 
     void *buffer = ExAllocatePoolWithTag(PoolType, BufferSize, tag);
     if (buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     auto *memory = new FxMemory(buffer, BufferSize, true, tag);
-    NTSTATUS status = memory->Initialize(Attributes, driver);
+    NTSTATUS status = memory->Initialize(Attributes, driver, __func__);
     if (!NT_SUCCESS(status)) return status; // the object freed the buffer with itself
     *Memory = memory->handleAs<WDFMEMORY>();
     if (Buffer != nullptr) *Buffer = buffer;
@@ -84,7 +84,7 @@ NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID Bu
     if (BufferSize == 0) return Reject(__func__, STATUS_INVALID_PARAMETER, "BufferSize is 0");
     if (VORN_INJECT_FAULT("WdfMemoryCreatePreallocated")) return STATUS_INSUFFICIENT_RESOURCES;
     auto *memory = new FxMemory(Buffer, BufferSize, false, 0);
-    NTSTATUS status = memory->Initialize(Attributes, FxDriver::Current());
+    NTSTATUS status = memory->Initialize(Attributes, FxDriver::Current(), __func__);
     if (!NT_SUCCESS(status)) return status;
     *Memory = memory->handleAs<WDFMEMORY>();
     return STATUS_SUCCESS;

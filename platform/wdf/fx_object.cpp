@@ -240,14 +240,15 @@ NTSTATUS FxObject::AllocateContext(const WDF_OBJECT_ATTRIBUTES &attributes, void
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FxObject::Initialize(const WDF_OBJECT_ATTRIBUTES *attributes, FxObject *defaultParent)
+NTSTATUS FxObject::Initialize(const WDF_OBJECT_ATTRIBUTES *attributes, FxObject *defaultParent, const char *api)
 {
     FxObject *parent = defaultParent;
     if (attributes != nullptr) {
         if (attributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES))
             ViolationF(this, "object attributes with Size %u, expected %zu", attributes->Size,
                        sizeof(WDF_OBJECT_ATTRIBUTES));
-        if (attributes->ParentObject != nullptr) parent = CheckHandle(attributes->ParentObject, "object creation");
+        if (attributes->ParentObject != nullptr)
+            parent = CheckHandle(attributes->ParentObject, api != nullptr ? api : "object creation");
         cleanup_ = attributes->EvtCleanupCallback;
         destroy_ = attributes->EvtDestroyCallback;
         executionLevel_ = attributes->ExecutionLevel;
@@ -263,15 +264,26 @@ NTSTATUS FxObject::Initialize(const WDF_OBJECT_ATTRIBUTES *attributes, FxObject 
         }
     }
     if (parent != nullptr) {
-        std::lock_guard g(ObjectTreeLock());
-        if (parent->deleted_) {
-            // A child cannot join a parent that is already gone.
-            delete this;
-            return STATUS_DELETE_PENDING;
+        bool parentGone;
+        {
+            std::lock_guard g(ObjectTreeLock());
+            // Refused from the start of the parent's deletion: its children
+            // have been (or are being) deleted, and one joining now, say from
+            // the parent's cleanup callback, would never be.
+            parentGone = parent->deleting();
+            if (!parentGone) {
+                parent_ = parent;
+                parent->AddChild(this);
+                parent->references_.fetch_add(1, std::memory_order_relaxed);
+            }
         }
-        parent_ = parent;
-        parent->AddChild(this);
-        parent->references_.fetch_add(1, std::memory_order_relaxed);
+        if (parentGone) {
+            // A child cannot join a parent that is already gone; traced once
+            // the tree lock is released.
+            delete this;
+            if (api == nullptr) return STATUS_DELETE_PENDING;
+            return Reject(api, STATUS_DELETE_PENDING, "the parent object is being deleted");
+        }
     }
     TableInsert(this);
     inTable_ = true;

@@ -76,8 +76,10 @@ public:
     // Finishes creation: parent (attributes' ParentObject, else `defaultParent`),
     // context, callbacks, execution level and synchronisation scope, and entry
     // into the handle table. On failure the object is destroyed and *this must
-    // not be used.
-    [[nodiscard]] NTSTATUS Initialize(const WDF_OBJECT_ATTRIBUTES *attributes, FxObject *defaultParent);
+    // not be used. `api`: the creating call, which a refusal is traced for
+    // (none for objects the framework makes for itself).
+    [[nodiscard]] NTSTATUS Initialize(const WDF_OBJECT_ATTRIBUTES *attributes, FxObject *defaultParent,
+                                      const char *api = nullptr);
 
     FxType type() const { return type_; }
     WDFOBJECT handle() { return reinterpret_cast<WDFOBJECT>(this); }

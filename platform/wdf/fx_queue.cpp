@@ -729,7 +729,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config, PWDF_OB
     }
     if (VORN_INJECT_FAULT("WdfIoQueueCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     auto *queue = new FxIoQueue(device, *Config);
-    NTSTATUS status = queue->Initialize(QueueAttributes, device);
+    NTSTATUS status = queue->Initialize(QueueAttributes, device, __func__);
     if (!NT_SUCCESS(status)) return status;
     queue->Setup();
     if (Queue) *Queue = queue->handleAs<WDFQUEUE>();

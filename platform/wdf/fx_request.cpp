@@ -786,7 +786,7 @@ NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, WDFIOTARGET 
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     IoSetNextIrpStackLocation(irp); // the framework's own location
     auto *r = new FxRequest(target ? target->owner() : nullptr, irp, FxRequest::Origin::Created);
-    NTSTATUS status = r->Initialize(RequestAttributes, FxDriver::Current());
+    NTSTATUS status = r->Initialize(RequestAttributes, FxDriver::Current(), __func__);
     if (!NT_SUCCESS(status)) return status;
     *Request = r->handleAs<WDFREQUEST>();
     return STATUS_SUCCESS;
@@ -801,7 +801,7 @@ NTSTATUS WdfRequestCreateFromIrp(PWDF_OBJECT_ATTRIBUTES RequestAttributes, PIRP 
     if (VORN_INJECT_FAULT("WdfRequestCreateFromIrp")) return STATUS_INSUFFICIENT_RESOURCES;
     auto *r = new FxRequest(nullptr, Irp, FxRequest::Origin::FromIrp);
     r->requestFreesIrp = RequestFreesIrp != FALSE;
-    NTSTATUS status = r->Initialize(RequestAttributes, FxDriver::Current());
+    NTSTATUS status = r->Initialize(RequestAttributes, FxDriver::Current(), __func__);
     if (!NT_SUCCESS(status)) return status;
     *Request = r->handleAs<WDFREQUEST>();
     return STATUS_SUCCESS;

@@ -33,7 +33,7 @@ NTSTATUS WdfStringCreate(PCUNICODE_STRING UnicodeString, PWDF_OBJECT_ATTRIBUTES 
     if (VORN_INJECT_FAULT("WdfStringCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     auto *string = new FxString;
     string->Assign(View(UnicodeString));
-    NTSTATUS status = string->Initialize(StringAttributes, FxDriver::Current());
+    NTSTATUS status = string->Initialize(StringAttributes, FxDriver::Current(), __func__);
     if (!NT_SUCCESS(status)) return status;
     *String = string->handleAs<WDFSTRING>();
     return STATUS_SUCCESS;

@@ -145,7 +145,7 @@ NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOC
     *SpinLock = nullptr;
     if (VORN_INJECT_FAULT("WdfSpinLockCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     auto *lock = new FxSpinLock;
-    NTSTATUS status = lock->Initialize(SpinLockAttributes, lock->driver());
+    NTSTATUS status = lock->Initialize(SpinLockAttributes, lock->driver(), __func__);
     if (!NT_SUCCESS(status)) return status;
     *SpinLock = lock->handleAs<WDFSPINLOCK>();
     return STATUS_SUCCESS;
@@ -168,7 +168,7 @@ NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK *L
     *Lock = nullptr;
     if (VORN_INJECT_FAULT("WdfWaitLockCreate")) return STATUS_INSUFFICIENT_RESOURCES;
     auto *lock = new FxWaitLock;
-    NTSTATUS status = lock->Initialize(LockAttributes, lock->driver());
+    NTSTATUS status = lock->Initialize(LockAttributes, lock->driver(), __func__);
     if (!NT_SUCCESS(status)) return status;
     *Lock = lock->handleAs<WDFWAITLOCK>();
     return STATUS_SUCCESS;

@@ -175,7 +175,7 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
     if (VORN_INJECT_FAULT("WdfTimerCreate")) return STATUS_INSUFFICIENT_RESOURCES;
 
     auto *timer = new FxTimer(*Config, passive, lock);
-    NTSTATUS status = timer->Initialize(Attributes, parent);
+    NTSTATUS status = timer->Initialize(Attributes, parent, __func__);
     if (!NT_SUCCESS(status)) return status;
     *Timer = timer->handleAs<WDFTIMER>();
     return STATUS_SUCCESS;

@@ -76,7 +76,7 @@ NTSTATUS CreateProvider(const char *api, const char *configName, FxObject *devic
         }
     }
     auto *p = new FxWmiProvider(device, config);
-    NTSTATUS status = p->Initialize(attributes, device);
+    NTSTATUS status = p->Initialize(attributes, device, api);
     if (!NT_SUCCESS(status)) return status;
     service.providers.push_back(p);
     *provider = p;
@@ -300,7 +300,7 @@ NTSTATUS WdfWmiInstanceCreate(WDFDEVICE Device, PWDF_WMI_INSTANCE_CONFIG Instanc
     }
 
     auto *instance = new FxWmiInstance(provider, *InstanceConfig, contextSize);
-    NTSTATUS status = instance->Initialize(InstanceAttributes, provider);
+    NTSTATUS status = instance->Initialize(InstanceAttributes, provider, __func__);
     if (NT_SUCCESS(status) && InstanceConfig->Register) status = instance->Register(); // a new instance: cannot fail
     if (!NT_SUCCESS(status)) {
         if (providerCreated) provider->Delete();

@@ -146,7 +146,7 @@ NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES A
     if (VORN_INJECT_FAULT("WdfWorkItemCreate")) return STATUS_INSUFFICIENT_RESOURCES;
 
     auto *item = new FxWorkItem(*Config, lock);
-    NTSTATUS status = item->Initialize(Attributes, parent);
+    NTSTATUS status = item->Initialize(Attributes, parent, __func__);
     if (!NT_SUCCESS(status)) return status;
     *WorkItem = item->handleAs<WDFWORKITEM>();
     return STATUS_SUCCESS;

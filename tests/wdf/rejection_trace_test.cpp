@@ -28,6 +28,19 @@ struct Us {
     UNICODE_STRING unicode;
 };
 
+// A child created from its parent's cleanup callback, once the parent's
+// deletion has begun: what the creation returned.
+NTSTATUS g_childOfADyingParent = STATUS_PENDING;
+
+VOID CreateAChildOfTheDyingParent(WDFOBJECT parent)
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = parent;
+    WDFMEMORY child;
+    g_childOfADyingParent = WdfMemoryCreate(&attributes, NonPagedPool, 0, 8, &child, nullptr);
+}
+
 class RejectionTraceTest : public FxTest {
 protected:
     // A started device whose default queue hands each control request to
@@ -137,6 +150,19 @@ TEST_F(RejectionTraceTest, ARejectionReturnsItsStatusAndTracesOneErrorLineNaming
          },
          STATUS_INVALID_PARAMETER,
          "WdfUsbTargetDeviceCreate: Attributes->ParentObject is set: STATUS_INVALID_PARAMETER (0xC000000D)"},
+        {"a parent that is being deleted",
+         [&] {
+             WDF_OBJECT_ATTRIBUTES attributes;
+             WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+             attributes.EvtCleanupCallback = CreateAChildOfTheDyingParent;
+             WDFMEMORY parent;
+             EXPECT_NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPool, 0, 8, &parent, nullptr));
+             g_childOfADyingParent = STATUS_PENDING;
+             WdfObjectDelete(parent);
+             return g_childOfADyingParent;
+         },
+         STATUS_DELETE_PENDING,
+         "WdfMemoryCreate: the parent object is being deleted: STATUS_DELETE_PENDING (0xC0000056)"},
         {"a value that is not there is an answer, not a rejection",
          [&] {
              WDFKEY key;

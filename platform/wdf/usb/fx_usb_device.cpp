@@ -540,7 +540,7 @@ NTSTATUS WdfUsbTargetDeviceCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES Attri
         delete usb;
         return status;
     }
-    status = usb->Initialize(Attributes, device);
+    status = usb->Initialize(Attributes, device, __func__);
     if (!NT_SUCCESS(status)) return status;
     status = usb->CreateInterfaces();
     if (!NT_SUCCESS(status)) {
