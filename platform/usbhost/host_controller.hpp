@@ -41,9 +41,9 @@
 // Parameters.Others.Argument1) and the other internal and hub codes, as
 // urb_requests.cpp and hub_requests.cpp describe. Every URB gets its Hdr.Status; the IRP's
 // status follows usbd_status.hpp. Requests that move data (control, bulk and
-// interrupt transfers, abort pipe) return STATUS_PENDING and complete on the
-// controller's completion thread at DISPATCH_LEVEL; the others complete on
-// the caller's thread before the dispatch routine returns.
+// interrupt transfers, abort pipe) return STATUS_PENDING and complete at
+// DISPATCH_LEVEL on a thread of the wire (see Threads); the others complete
+// on the caller's thread before the dispatch routine returns.
 //
 // The wire. Each pipe has a queue; transfers move packet by packet between
 // the PDO and the device model (device_model.hpp). Unpaced, the wire moves
@@ -58,9 +58,13 @@
 // both modes.
 //
 // Threads. A controller runs a scheduler thread (the wire) and completion
-// threads: one by default, so completions are delivered in the order the
-// wire finished them; with HostOptions::completionThreads = 2 two may run at
-// once and in either order, as DPCs on two processors may on a real host. Attach, Detach and the destructor wait for Plug and Play and must
+// threads: one by default, so completions are delivered one at a time in the
+// order the wire finished them; with HostOptions::completionThreads = 2 two
+// may run at once and in either order, as DPCs on two processors may on a
+// real host. With one completion thread the unpaced wire's scheduler
+// delivers the transfers it finished itself, once it has let go of the
+// device, unless a delivery runs or waits on the completion thread (then they
+// queue behind it): a hand-over saved on every transfer. Attach, Detach and the destructor wait for Plug and Play and must
 // not be called on the PnP thread or from a driver routine. The controller
 // must be destroyed before the PnpManager it was given.
 #pragma once

@@ -138,8 +138,9 @@ public:
     void Remove(const AttachedDevice *device);
     // Work may be possible: a transfer was queued, a device has data.
     void Kick();
-    // A transfer is finished (device lock may be held): on the paced wire's
-    // scheduler its completion waits for the end of the microframe.
+    // A transfer is finished (device lock may be held). On the scheduler its
+    // completion waits: on the paced wire for the end of the microframe, on
+    // the unpaced wire until the scheduler lets go of the device.
     void Complete(Transfer *t);
     void TransferQueued() { pending_.fetch_add(1); }
     void TransferDone() { pending_.fetch_sub(1); }
@@ -168,6 +169,11 @@ private:
     PassResult Run(const SteadyTime *frameStart, uint64_t frame, int *highBudget, int *fullBudget);
     void WaitForWork(uint64_t seen, Ticks deadline);
     void PostDeferred();
+    // Unpaced, one completion thread: the scheduler delivers what it
+    // finished itself when nothing waits before it, saving the hand-over.
+    void DeliverDeferred();
+    bool TakeDeliveryTurn(Transfer *t);
+    void EndDeliveryTurn();
 
     Core &core_;
     WireMode mode_;
@@ -187,6 +193,11 @@ private:
     std::condition_variable doneReady_;
     std::deque<Transfer *> done_;      // doneLock_
     bool completerExit_ = false;       // doneLock_
+    // A delivery runs (by the completion thread or the scheduler); with one
+    // completion thread deliveries never overlap and keep the order the
+    // wire finished the transfers in.
+    bool delivering_ = false;          // doneLock_
+    bool inlineDelivery_ = false;      // set at Start: unpaced with one completion thread
     std::vector<Transfer *> deferred_; // scheduler thread only
 
     struct Counters {

@@ -1,6 +1,8 @@
 // The wire: the scheduler thread that moves packets between the pipes of the
 // attached devices and their models, and the completion thread that hands
-// finished transfers back at DISPATCH_LEVEL.
+// finished transfers back at DISPATCH_LEVEL (unpaced with one completion
+// thread, the scheduler hands back what it finished itself when no delivery
+// runs or waits on the completion thread).
 //
 // Scheduling. Each pass visits every device on the bus (present, PDO not
 // removed, in D0) and every pipe with a transfer waiting, and lets the head
@@ -64,6 +66,7 @@ void Wire::Start()
     completerExit_ = false;
     ResetStats();
     const unsigned completers = std::max(1u, core_.options.completionThreads);
+    inlineDelivery_ = mode_ == WireMode::Unpaced && completers == 1;
     for (unsigned i = 0; i < completers; ++i) completers_.emplace_back([this] { CompletionMain(); });
     scheduler_ = std::thread([this] { SchedulerMain(); });
 }
@@ -123,7 +126,7 @@ void Wire::Kick()
 
 void Wire::Complete(Transfer *t)
 {
-    if (mode_ == WireMode::Paced && std::this_thread::get_id() == schedulerId_.load()) {
+    if ((mode_ == WireMode::Paced || inlineDelivery_) && std::this_thread::get_id() == schedulerId_.load()) {
         deferred_.push_back(t);
         return;
     }
@@ -149,6 +152,40 @@ void Wire::PostDeferred()
     doneReady_.notify_one();
 }
 
+void Wire::DeliverDeferred()
+{
+    // A completion routine may finish more transfers on this thread (a
+    // cancel, a failed resubmission): they join deferred_ meanwhile.
+    while (!deferred_.empty()) {
+        std::vector<Transfer *> batch;
+        batch.swap(deferred_);
+        for (Transfer *t : batch) {
+            if (!TakeDeliveryTurn(t)) continue; // queued behind earlier ones
+            Deliver(t);
+            EndDeliveryTurn();
+        }
+    }
+}
+
+bool Wire::TakeDeliveryTurn(Transfer *t)
+{
+    std::lock_guard g(doneLock_);
+    if (delivering_ || !done_.empty() || completerExit_) {
+        done_.push_back(t); // the completion thread delivers it in its turn
+        doneReady_.notify_one();
+        return false;
+    }
+    delivering_ = true;
+    return true;
+}
+
+void Wire::EndDeliveryTurn()
+{
+    std::lock_guard g(doneLock_);
+    delivering_ = false;
+    if (!done_.empty()) doneReady_.notify_one();
+}
+
 // --------------------------------------------------------------- completion
 
 void Wire::CompletionMain()
@@ -157,16 +194,21 @@ void Wire::CompletionMain()
         Transfer *t;
         (void)SpinBriefly([this] {
             std::lock_guard g(doneLock_);
-            return !done_.empty() || completerExit_;
+            return (!done_.empty() && !delivering_) || completerExit_;
         });
         {
             std::unique_lock g(doneLock_);
-            doneReady_.wait(g, [this] { return !done_.empty() || completerExit_; });
+            doneReady_.wait(g, [this] { return (!done_.empty() && !delivering_) || completerExit_; });
             if (done_.empty()) return;
+            // With inline delivery the scheduler may hold the turn: the exit
+            // still drains what is queued, one delivery at a time.
+            while (delivering_) doneReady_.wait(g);
             t = done_.front();
             done_.pop_front();
+            delivering_ = inlineDelivery_;
         }
         Deliver(t);
+        if (inlineDelivery_) EndDeliveryTurn();
     }
 }
 
@@ -222,6 +264,15 @@ Wire::PassResult Wire::Run(const SteadyTime *frameStart, uint64_t frame, int *hi
         bool moved = false;
         Ticks now = core_.Now();
         for (const auto &device : devices) {
+            // Finished transfers are delivered once the device's lock is
+            // released (unpaced, one completion thread).
+            struct DeliverAfter {
+                Wire *wire;
+                ~DeliverAfter()
+                {
+                    if (wire->inlineDelivery_) wire->DeliverDeferred();
+                }
+            } deliverAfter{this};
             std::lock_guard g(device->lock);
             if (!device->OnBus()) continue;
             int *budget = frameStart ? (device->highSpeed() ? highBudget : fullBudget) : nullptr;

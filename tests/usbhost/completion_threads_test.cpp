@@ -1,6 +1,8 @@
 // A controller with two completion threads delivers two completions at
 // once: each of two bulk transfers' completion routines waits until the
-// other has started. With one thread the first would wait in vain.
+// other has started. With one thread the first would wait in vain, and
+// routines run one at a time in the order the wire finished their transfers,
+// whichever wire thread delivers them.
 #include <usbdlib.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "support/wire_fixture.hpp"
 
@@ -20,6 +23,10 @@ struct Rendezvous {
     int started = 0;  // lock
     int finished = 0; // lock
     int metTheOther = 0; // lock: routines that saw the other one running beside them
+    int running = 0;     // lock
+    int mostRunning = 0; // lock: the most routines that ran at once
+    std::vector<int> order; // lock: the transfers' numbers, as their routines started
+    std::chrono::milliseconds patience{5000}; // how long a routine waits for the other
 };
 
 struct Transfer {
@@ -27,34 +34,35 @@ struct Transfer {
     UCHAR buffer[512]{};
     PIRP irp = nullptr;
     Rendezvous *meeting = nullptr;
+    int number = 0;
 };
 
 NTSTATUS MeetTheOther(PDEVICE_OBJECT, PIRP, PVOID context)
 {
-    Rendezvous &r = *static_cast<Transfer *>(context)->meeting;
+    auto *t = static_cast<Transfer *>(context);
+    Rendezvous &r = *t->meeting;
     std::unique_lock g(r.lock);
     ++r.started;
+    r.order.push_back(t->number);
+    r.mostRunning = std::max(r.mostRunning, ++r.running);
     r.changed.notify_all();
-    if (r.changed.wait_for(g, std::chrono::seconds(5), [&r] { return r.started == 2; })) ++r.metTheOther;
+    if (r.changed.wait_for(g, r.patience, [&r] { return r.started == 2; })) ++r.metTheOther;
+    --r.running;
     ++r.finished;
     r.changed.notify_all();
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-class CompletionThreadsTest : public WireTest {};
-
-TEST_F(CompletionThreadsTest, TwoCompletionThreadsRunTwoCompletionRoutinesAtOnce)
-{
-    completionThreads_ = 2;
-    ASSERT_NO_FATAL_FAILURE(Start(usb::WireMode::Unpaced));
-    Rendezvous meeting;
-    Transfer transfers[2];
-    for (Transfer &t : transfers) {
+class CompletionThreadsTest : public WireTest {
+protected:
+    // A bulk IN transfer on `endpoint` whose completion routine meets the other.
+    void Prepare(Transfer &t, UCHAR endpoint, Rendezvous &meeting, int number)
+    {
         t.meeting = &meeting;
+        t.number = number;
         t.irp = IoAllocateIrp(pdo_->StackSize, FALSE);
         ASSERT_NE(t.irp, nullptr);
-        // The source-sink function fills every IN transfer at once.
-        UsbBuildInterruptOrBulkTransferRequest(&t.urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), Pipe(0x82),
+        UsbBuildInterruptOrBulkTransferRequest(&t.urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), Pipe(endpoint),
                                                t.buffer, nullptr, sizeof t.buffer, USBD_SHORT_TRANSFER_OK, nullptr);
         PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(t.irp);
         sp->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
@@ -62,6 +70,16 @@ TEST_F(CompletionThreadsTest, TwoCompletionThreadsRunTwoCompletionRoutinesAtOnce
         sp->Parameters.Others.Argument1 = &t.urb;
         IoSetCompletionRoutine(t.irp, MeetTheOther, &t, TRUE, TRUE, TRUE);
     }
+};
+
+TEST_F(CompletionThreadsTest, TwoCompletionThreadsRunTwoCompletionRoutinesAtOnce)
+{
+    completionThreads_ = 2;
+    ASSERT_NO_FATAL_FAILURE(Start(usb::WireMode::Unpaced));
+    Rendezvous meeting;
+    Transfer transfers[2];
+    // The source-sink function fills every IN transfer at once.
+    for (Transfer &t : transfers) ASSERT_NO_FATAL_FAILURE(Prepare(t, 0x82, meeting, 0));
     for (Transfer &t : transfers) EXPECT_NT(STATUS_PENDING, IoCallDriver(pdo_, t.irp));
     {
         std::unique_lock g(meeting.lock);
@@ -73,6 +91,37 @@ TEST_F(CompletionThreadsTest, TwoCompletionThreadsRunTwoCompletionRoutinesAtOnce
         EXPECT_EQ(t.urb.UrbBulkOrInterruptTransfer.TransferBufferLength, sizeof t.buffer);
         IoFreeIrp(t.irp);
     }
+}
+
+// One completion thread: a transfer cancelled from this thread is delivered
+// by the completion thread; one the wire finishes while that routine runs
+// waits for it, though the wire's own thread could deliver it at once.
+TEST_F(CompletionThreadsTest, OneCompletionThreadRunsRoutinesOneAtATimeInTheOrderTheTransfersFinished)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(usb::WireMode::Unpaced));
+    Rendezvous meeting;
+    meeting.patience = std::chrono::milliseconds(200); // proves the second did not start beside the first
+    Transfer cancelled, filled;
+    // The scripted function answers nothing until told: the transfer waits.
+    ASSERT_NO_FATAL_FAILURE(Prepare(cancelled, 0x81, meeting, 1));
+    ASSERT_NO_FATAL_FAILURE(Prepare(filled, 0x82, meeting, 2));
+    EXPECT_NT(STATUS_PENDING, IoCallDriver(pdo_, cancelled.irp));
+    EXPECT_TRUE(IoCancelIrp(cancelled.irp));
+    {
+        std::unique_lock g(meeting.lock);
+        ASSERT_TRUE(meeting.changed.wait_for(g, kWireTimeout, [&meeting] { return meeting.started == 1; }));
+    }
+    EXPECT_NT(STATUS_PENDING, IoCallDriver(pdo_, filled.irp));
+    {
+        std::unique_lock g(meeting.lock);
+        ASSERT_TRUE(meeting.changed.wait_for(g, kWireTimeout, [&meeting] { return meeting.finished == 2; }));
+        EXPECT_EQ(meeting.mostRunning, 1);
+        EXPECT_EQ(meeting.order, (std::vector<int>{1, 2}));
+    }
+    EXPECT_NT(STATUS_CANCELLED, cancelled.irp->IoStatus.Status);
+    EXPECT_NT(STATUS_SUCCESS, filled.irp->IoStatus.Status);
+    IoFreeIrp(cancelled.irp);
+    IoFreeIrp(filled.irp);
 }
 
 } // namespace

@@ -139,7 +139,7 @@ TEST_F(WirePacketTest, StatisticsOfAKnownSequenceAreExact)
     EXPECT_EQ(Stream().counters().received, 1300u);
 }
 
-TEST_F(WirePacketTest, TransfersCompleteAtDispatchLevelOnTheCompletionThread)
+TEST_F(WirePacketTest, TransfersCompleteAtDispatchLevelOnAWireThread)
 {
     UrbRequest in(pdo_), out(pdo_);
     in.Bulk(Pipe(0x82), 4096);
