@@ -1,8 +1,8 @@
 // `vornhost demo`: the device tree it prints (the phone's identifiers and
-// the devices left without a driver), and with --capture the pcap it
-// writes, read back by tshark, which must pair each request with its
-// completion and decode the descriptors the hub read while enumerating the
-// phone.
+// the devices left without a driver), with --capture the pcap it writes,
+// read back by tshark, which must pair each request with its completion and
+// decode the descriptors the hub read while enumerating the phone, and the
+// whole run on the built drivers (talk, sleep and wake, unplug, summary).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -181,6 +181,35 @@ TEST_F(DemoCaptureTest, TheTreeShowsThePhonesIdentifiersAndTheDevicesWithoutADri
         EXPECT_THAT(text, HasSubstr("driver VornUsbHub  [started]"));
         EXPECT_THAT(text, HasSubstr("  without a driver (1)\n    " + std::string(c.instance) + "\n"));
     }
+}
+
+// The main job on the built drivers and the default phone: both ports
+// answer before and after a sleep, the unplug succeeds, and a write after it
+// gets the status of a port whose device is gone; the summary counts each
+// port's exchanges and bytes.
+TEST_F(DemoCaptureTest, BothPortsAnswerAcrossASleepAndAWriteAfterTheUnplugIsRefused)
+{
+    GlobalOptions options;
+    options.registryFile = (dir_ / "demo.db").string();
+    DemoOptions demo;
+    std::ostringstream out, err;
+    ASSERT_EQ(0, RunDemo(options, demo, out, err)) << err.str();
+    const std::string text = out.str();
+    const char *lines[] = {
+        "  COM ports       2\n    COM1  \\Device\\VORNhspt0\n    COM2  \\Device\\VORNdiag0\n",
+        "  COM1  modem port       ATI  ->  ATI Vorn Simulated Phone  OK\n",
+        "  COM2  diagnostic port  vorn diagnostic echo  ->  vorn diagnostic echo\n",
+        "  sleep (S3)      STATUS_SUCCESS (0x00000000)\n  wake (S0)       STATUS_SUCCESS (0x00000000)\n",
+        "  COM1  after wake       AT+GMM  ->  AT+GMM Vorn Simulated Phone  OK\n",
+        "  COM2  after wake       still here after the sleep  ->  still here after the sleep\n",
+        "  unplug          STATUS_SUCCESS (0x00000000)\n",
+        "    COM1  \\Device\\VORNhspt0  2 of 2 exchanges answered, 11 bytes sent, 71 received; a write after the "
+        "unplug: STATUS_DELETE_PENDING (0xC0000056)\n",
+        "    COM2  \\Device\\VORNdiag0  2 of 2 exchanges answered, 46 bytes sent, 46 received; a write after the "
+        "unplug: STATUS_DELETE_PENDING (0xC0000056)\n",
+    };
+    for (const char *line : lines) EXPECT_THAT(text, HasSubstr(line));
+    EXPECT_EQ(err.str(), "");
 }
 
 } // namespace
