@@ -61,10 +61,13 @@
 // threads: one by default, so completions are delivered one at a time in the
 // order the wire finished them; with HostOptions::completionThreads = 2 two
 // may run at once and in either order, as DPCs on two processors may on a
-// real host. With one completion thread the unpaced wire's scheduler
-// delivers the transfers it finished itself, once it has let go of the
-// device, unless a delivery runs or waits on the completion thread (then they
-// queue behind it): a hand-over saved on every transfer. Attach, Detach and the destructor wait for Plug and Play and must
+// real host. Completions are queued in the order their transfers finished,
+// whichever thread finished them (the wire, a cancel, an abort). With one
+// completion thread the unpaced wire's scheduler delivers from that queue
+// itself once it has let go of the device, while the completion thread is
+// not delivering: a hand-over saved on every transfer. The wire moves no
+// packets meanwhile (a completion routine runs at DISPATCH_LEVEL and must
+// not wait for the wire). Attach, Detach and the destructor wait for Plug and Play and must
 // not be called on the PnP thread or from a driver routine. The controller
 // must be destroyed before the PnpManager it was given.
 #pragma once

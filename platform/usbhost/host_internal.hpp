@@ -138,9 +138,11 @@ public:
     void Remove(const AttachedDevice *device);
     // Work may be possible: a transfer was queued, a device has data.
     void Kick();
-    // A transfer is finished (device lock may be held). On the scheduler its
-    // completion waits: on the paced wire for the end of the microframe, on
-    // the unpaced wire until the scheduler lets go of the device.
+    // A transfer is finished (device lock may be held): queued for delivery
+    // in the order transfers finish. On the paced wire's scheduler it waits
+    // for the end of the microframe; on the unpaced wire's scheduler (one
+    // completion thread) the scheduler delivers it once it lets go of the
+    // device, unless the completion thread is delivering.
     void Complete(Transfer *t);
     void TransferQueued() { pending_.fetch_add(1); }
     void TransferDone() { pending_.fetch_sub(1); }
@@ -169,11 +171,10 @@ private:
     PassResult Run(const SteadyTime *frameStart, uint64_t frame, int *highBudget, int *fullBudget);
     void WaitForWork(uint64_t seen, Ticks deadline);
     void PostDeferred();
-    // Unpaced, one completion thread: the scheduler delivers what it
-    // finished itself when nothing waits before it, saving the hand-over.
-    void DeliverDeferred();
-    bool TakeDeliveryTurn(Transfer *t);
-    void EndDeliveryTurn();
+    // Unpaced, one completion thread: the scheduler delivers what is queued
+    // while no other delivery runs, saving the hand-over to the completion
+    // thread (which delivers whatever the scheduler leaves).
+    void DeliverQueued();
 
     Core &core_;
     WireMode mode_;
@@ -193,9 +194,9 @@ private:
     std::condition_variable doneReady_;
     std::deque<Transfer *> done_;      // doneLock_
     bool completerExit_ = false;       // doneLock_
-    // A delivery runs (by the completion thread or the scheduler); with one
-    // completion thread deliveries never overlap and keep the order the
-    // wire finished the transfers in.
+    // A delivery runs (by the completion thread or the scheduler): with one
+    // completion thread whoever holds this turn delivers the front of done_,
+    // so deliveries never overlap and keep the order transfers finished in.
     bool delivering_ = false;          // doneLock_
     bool inlineDelivery_ = false;      // set at Start: unpaced with one completion thread
     std::vector<Transfer *> deferred_; // scheduler thread only

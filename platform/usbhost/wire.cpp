@@ -1,8 +1,8 @@
 // The wire: the scheduler thread that moves packets between the pipes of the
 // attached devices and their models, and the completion thread that hands
 // finished transfers back at DISPATCH_LEVEL (unpaced with one completion
-// thread, the scheduler hands back what it finished itself when no delivery
-// runs or waits on the completion thread).
+// thread, the scheduler hands them back itself while the completion thread
+// is not delivering).
 //
 // Scheduling. Each pass visits every device on the bus (present, PDO not
 // removed, in D0) and every pipe with a transfer waiting, and lets the head
@@ -126,7 +126,8 @@ void Wire::Kick()
 
 void Wire::Complete(Transfer *t)
 {
-    if ((mode_ == WireMode::Paced || inlineDelivery_) && std::this_thread::get_id() == schedulerId_.load()) {
+    const bool onScheduler = std::this_thread::get_id() == schedulerId_.load();
+    if (mode_ == WireMode::Paced && onScheduler) {
         deferred_.push_back(t);
         return;
     }
@@ -134,7 +135,9 @@ void Wire::Complete(Transfer *t)
         std::lock_guard g(doneLock_);
         if (!completerExit_) {
             done_.push_back(t);
-            doneReady_.notify_one();
+            // The scheduler delivers its own once it lets go of the device
+            // (DeliverQueued); the completion thread is woken for the rest.
+            if (!(inlineDelivery_ && onScheduler)) doneReady_.notify_one();
             return;
         }
     }
@@ -152,38 +155,27 @@ void Wire::PostDeferred()
     doneReady_.notify_one();
 }
 
-void Wire::DeliverDeferred()
+void Wire::DeliverQueued()
 {
-    // A completion routine may finish more transfers on this thread (a
-    // cancel, a failed resubmission): they join deferred_ meanwhile.
-    while (!deferred_.empty()) {
-        std::vector<Transfer *> batch;
-        batch.swap(deferred_);
-        for (Transfer *t : batch) {
-            if (!TakeDeliveryTurn(t)) continue; // queued behind earlier ones
-            Deliver(t);
-            EndDeliveryTurn();
+    // Whatever a completion routine finishes on this thread (a cancel, a
+    // failed resubmission) joins done_ behind and is delivered in turn.
+    for (;;) {
+        Transfer *t;
+        {
+            std::lock_guard g(doneLock_);
+            if (done_.empty()) return;
+            if (delivering_) {
+                doneReady_.notify_one(); // the completion thread goes on after its delivery
+                return;
+            }
+            t = done_.front();
+            done_.pop_front();
+            delivering_ = true;
         }
+        Deliver(t);
+        std::lock_guard g(doneLock_);
+        delivering_ = false;
     }
-}
-
-bool Wire::TakeDeliveryTurn(Transfer *t)
-{
-    std::lock_guard g(doneLock_);
-    if (delivering_ || !done_.empty() || completerExit_) {
-        done_.push_back(t); // the completion thread delivers it in its turn
-        doneReady_.notify_one();
-        return false;
-    }
-    delivering_ = true;
-    return true;
-}
-
-void Wire::EndDeliveryTurn()
-{
-    std::lock_guard g(doneLock_);
-    delivering_ = false;
-    if (!done_.empty()) doneReady_.notify_one();
 }
 
 // --------------------------------------------------------------- completion
@@ -208,7 +200,10 @@ void Wire::CompletionMain()
             delivering_ = inlineDelivery_;
         }
         Deliver(t);
-        if (inlineDelivery_) EndDeliveryTurn();
+        if (inlineDelivery_) {
+            std::lock_guard g(doneLock_);
+            delivering_ = false;
+        }
     }
 }
 
@@ -270,7 +265,7 @@ Wire::PassResult Wire::Run(const SteadyTime *frameStart, uint64_t frame, int *hi
                 Wire *wire;
                 ~DeliverAfter()
                 {
-                    if (wire->inlineDelivery_) wire->DeliverDeferred();
+                    if (wire->inlineDelivery_) wire->DeliverQueued();
                 }
             } deliverAfter{this};
             std::lock_guard g(device->lock);
@@ -317,6 +312,7 @@ void Wire::RunUnpaced()
     while (!stopping_) {
         uint64_t seen = kicks_.load();
         PassResult r = Run(nullptr, 0, nullptr, nullptr);
+        if (inlineDelivery_) DeliverQueued(); // anything finished outside a device's turn
         if (r.moved) continue;
         WaitForWork(seen, r.nextDeadline);
     }
