@@ -300,7 +300,7 @@ void FxIoQueue::OnDriverRequestDone(FxRequest *r)
     {
         MutexLock g(lock_);
         if (r->HeldByDriverOf(this)) owned_.erase(r->TakeFromDriver(this));
-        r->LeaveQueue(this);
+        if (r->queue() == this) r->LeaveQueue(this);
         CollectReadyWaitersLocked(ready);
         changed_.notify_all();
     }

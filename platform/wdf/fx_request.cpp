@@ -305,28 +305,50 @@ void FxRequest::EnterQueue(FxIoQueue *q)
     acknowledged_ = false;
 }
 
-void FxRequest::LeaveQueue(FxIoQueue *) { queue_.store(nullptr, std::memory_order_release); }
-
-void FxRequest::WaitIn(FxIoQueue *, QueuePosition position)
+void FxRequest::LeaveQueue(FxIoQueue *q)
 {
+    RequireHeldBy(q);
+    queue_.store(nullptr, std::memory_order_release);
+}
+
+void FxRequest::RequireHeldBy(FxIoQueue *q) const
+{
+    // The lock the caller holds is q's; the bookkeeping is the holding
+    // queue's: they must be the same queue.
+    if (queue() != q)
+        ViolationF(this, "request %p: queue %p changed the bookkeeping of a request held by queue %p",
+                   static_cast<const void *>(this), static_cast<void *>(q), static_cast<void *>(queue()));
+}
+
+void FxRequest::WaitIn(FxIoQueue *q, QueuePosition position)
+{
+    RequireHeldBy(q);
     queuePosition_ = position;
     onPendingList_ = true;
 }
 
 bool FxRequest::IsWaitingIn(FxIoQueue *q) const { return onPendingList_ && queue() == q; }
 
-FxRequest::QueuePosition FxRequest::StopWaiting(FxIoQueue *)
+FxRequest::QueuePosition FxRequest::StopWaiting(FxIoQueue *q)
 {
+    RequireHeldBy(q);
     onPendingList_ = false;
     return queuePosition_;
 }
 
-void FxRequest::GiveToDriver(FxIoQueue *, QueuePosition position, bool started)
+void FxRequest::GiveToDriver(FxIoQueue *q, QueuePosition position, bool started)
 {
+    RequireHeldBy(q);
     queuePosition_ = position;
     presented_ = true;
     everPresented_ = true;
     presentationStarted_ = started;
+    // A power transition's notices are about the requests the driver holds
+    // in it: one presented again (requeued at a suspend) starts afresh, or
+    // the next suspend would count it as told already and never tell it.
+    stopAction_ = 0;
+    stopNotified_ = false;
+    acknowledged_ = false;
 }
 
 void FxRequest::MarkPresentationStarted(FxIoQueue *) { presentationStarted_ = true; }
@@ -337,15 +359,17 @@ bool FxRequest::EverPresented(FxIoQueue *) const { return everPresented_; }
 
 bool FxRequest::HeldByDriverOf(FxIoQueue *q) const { return presented_ && queue() == q; }
 
-FxRequest::QueuePosition FxRequest::TakeFromDriver(FxIoQueue *)
+FxRequest::QueuePosition FxRequest::TakeFromDriver(FxIoQueue *q)
 {
+    RequireHeldBy(q);
     presented_ = false;
     stopNotified_ = false;
     return queuePosition_;
 }
 
-bool FxRequest::NoteStop(FxIoQueue *, ULONG action)
+bool FxRequest::NoteStop(FxIoQueue *q, ULONG action)
 {
+    RequireHeldBy(q);
     if (stopAction_ == action) return false; // already told in this transition
     if (action == WdfRequestStopActionSuspend && acknowledged_) return false;
     stopAction_ = action;
@@ -355,12 +379,17 @@ bool FxRequest::NoteStop(FxIoQueue *, ULONG action)
 
 bool FxRequest::StopNoticeOutstanding(FxIoQueue *q) const { return presented_ && queue() == q && stopNotified_; }
 
-void FxRequest::AcknowledgeStop(FxIoQueue *) { acknowledged_ = true; }
+void FxRequest::AcknowledgeStop(FxIoQueue *q)
+{
+    RequireHeldBy(q);
+    acknowledged_ = true;
+}
 
 bool FxRequest::StopAcknowledged(FxIoQueue *) const { return acknowledged_; }
 
-bool FxRequest::EndStop(FxIoQueue *)
+bool FxRequest::EndStop(FxIoQueue *q)
 {
+    RequireHeldBy(q);
     stopAction_ = 0;
     stopNotified_ = false;
     return std::exchange(acknowledged_, false);
@@ -370,12 +399,21 @@ bool FxRequest::EndStop(FxIoQueue *)
 
 void FxRequest::JoinTarget(FxIoTarget *t) { target_.store(t, std::memory_order_release); }
 
-void FxRequest::ListSent(FxIoTarget *, TargetPosition position) { targetPosition_ = position; }
+void FxRequest::ListSent(FxIoTarget *t, TargetPosition position)
+{
+    if (target() != t)
+        ViolationF(this, "request %p listed on target %p while sent to target %p", static_cast<const void *>(this),
+                   static_cast<void *>(t), static_cast<void *>(target()));
+    targetPosition_ = position;
+}
 
 bool FxRequest::SentTo(FxIoTarget *t) const { return target() == t; }
 
-FxRequest::TargetPosition FxRequest::LeaveTarget(FxIoTarget *)
+FxRequest::TargetPosition FxRequest::LeaveTarget(FxIoTarget *t)
 {
+    if (target() != t)
+        ViolationF(this, "request %p taken off target %p while sent to target %p", static_cast<const void *>(this),
+                   static_cast<void *>(t), static_cast<void *>(target()));
     target_.store(nullptr, std::memory_order_release);
     return targetPosition_;
 }

@@ -267,6 +267,10 @@ protected:
     void Dispose() override;
 
 private:
+    // The queue a transition names is the one holding the request (a
+    // verifier failure otherwise): the lock the caller holds is that queue's.
+    void RequireHeldBy(FxIoQueue *q) const;
+
     // Queue bookkeeping (see above): under the holding queue's lock_.
     std::atomic<FxIoQueue *> queue_{nullptr};
     QueuePosition queuePosition_{};

@@ -562,7 +562,9 @@ TEST_F(QueueTest, DefaultCallbackReceivesTheTypesWithoutACallbackOfTheirOwn)
     EXPECT_EQ(defaults, (std::vector<WDF_REQUEST_TYPE>{WdfRequestTypeWrite, WdfRequestTypeDeviceControl}));
 }
 
-TEST_F(QueueTest, RequeueOnStopPutsTheRequestBackFirst)
+// A request requeued at a suspend comes back first, and at the next suspend
+// it gets a stop notice again (a transition's notices end with it).
+TEST_F(QueueTest, RequeueOnStopPutsTheRequestBackFirstAndTheNextSuspendNotifiesItAgain)
 {
     requeueOnStop = true;
     WDFDEVICE device = MakeDevice();
@@ -573,7 +575,11 @@ TEST_F(QueueTest, RequeueOnStopPutsTheRequestBackFirst)
     h.Read(buf[1], 2, nullptr, &second);
     WDFREQUEST r = reads.Take();
     reads.requests.clear();
-    onStop_ = [&](WDFQUEUE, WDFREQUEST req, ULONG) { WdfRequestStopAcknowledge(req, TRUE); };
+    std::vector<WDFREQUEST> notified;
+    onStop_ = [&](WDFQUEUE, WDFREQUEST req, ULONG) {
+        notified.push_back(req);
+        WdfRequestStopAcknowledge(req, TRUE);
+    };
     ASSERT_NT_SUCCESS(PowerDown(device));
     ULONG queued = 0, owned = 0;
     WdfIoQueueGetState(readQueue, &queued, &owned);
@@ -582,6 +588,11 @@ TEST_F(QueueTest, RequeueOnStopPutsTheRequestBackFirst)
     ASSERT_NT_SUCCESS(PowerUp(device));
     EXPECT_EQ(reads.Size(), 1u);
     EXPECT_EQ(reads.requests.front(), r); // the requeued request comes back first
+    reads.requests.clear();
+    ASSERT_NT_SUCCESS(PowerDown(device));
+    EXPECT_EQ(notified, (std::vector<WDFREQUEST>{r, r}));
+    ASSERT_NT_SUCCESS(PowerUp(device));
+    EXPECT_EQ(reads.Size(), 1u);
     CompleteRead(1);
     EXPECT_NT_SUCCESS(first.Wait());
     CompleteRead(1);
