@@ -169,6 +169,9 @@ private:
         int packets = 0; // moved in all passes
     };
     PassResult Run(const SteadyTime *frameStart, uint64_t frame, int *highBudget, int *fullBudget);
+    // One device's turn in a pass (its lock held): whether anything moved.
+    bool StepPipes(AttachedDevice &device, int *budget, Ticks now, const SteadyTime *frameStart, uint64_t frame,
+                   PassResult &total);
     void WaitForWork(uint64_t seen, Ticks deadline);
     void PostDeferred();
     // Unpaced, one completion thread: the scheduler delivers what is queued

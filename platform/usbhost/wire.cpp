@@ -259,42 +259,47 @@ Wire::PassResult Wire::Run(const SteadyTime *frameStart, uint64_t frame, int *hi
         bool moved = false;
         Ticks now = core_.Now();
         for (const auto &device : devices) {
-            // Finished transfers are delivered once the device's lock is
-            // released (unpaced, one completion thread).
-            struct DeliverAfter {
-                Wire *wire;
-                ~DeliverAfter()
-                {
-                    if (wire->inlineDelivery_) wire->DeliverQueued();
+            {
+                std::lock_guard g(device->lock);
+                if (device->OnBus()) {
+                    int *budget = frameStart ? (device->highSpeed() ? highBudget : fullBudget) : nullptr;
+                    moved |= StepPipes(*device, budget, now, frameStart, frame, total);
                 }
-            } deliverAfter{this};
-            std::lock_guard g(device->lock);
-            if (!device->OnBus()) continue;
-            int *budget = frameStart ? (device->highSpeed() ? highBudget : fullBudget) : nullptr;
-            device->CollectActivePipes(&passPipes_);
-            for (Pipe *pipe : passPipes_) {
-                if (pipe->queue.empty()) continue;
-                int quantum = budget ? std::min(*budget, 1) : kUnpacedQuantum;
-                if (quantum <= 0) {
-                    // The (micro)frame's bus time is spent but this pipe has
-                    // work: a later microframe moves it, so the scheduler must
-                    // not go idle (at full speed the other seven microframes
-                    // of the frame have no budget at all).
-                    total.waitingForFrame = true;
-                    break;
-                }
-                AttachedDevice::StepResult s = device->Step(*pipe, quantum, now, &total.nextDeadline, frameStart, frame);
-                if (budget) *budget -= s.packets;
-                total.packets += s.packets;
-                moved |= s.progress;
-                total.waitingForFrame |= s.waitingForFrame;
-                if (!device->OnBus()) break;
             }
+            // What finished is delivered once the device's lock is released
+            // (unpaced, one completion thread).
+            if (inlineDelivery_) DeliverQueued();
         }
         if (!moved || stopping_) break;
         total.moved = true;
     }
     return total;
+}
+
+bool Wire::StepPipes(AttachedDevice &device, int *budget, Ticks now, const SteadyTime *frameStart, uint64_t frame,
+                     PassResult &total)
+{
+    bool moved = false;
+    device.CollectActivePipes(&passPipes_);
+    for (Pipe *pipe : passPipes_) {
+        if (pipe->queue.empty()) continue;
+        int quantum = budget ? std::min(*budget, 1) : kUnpacedQuantum;
+        if (quantum <= 0) {
+            // The (micro)frame's bus time is spent but this pipe has work: a
+            // later microframe moves it, so the scheduler must not go idle
+            // (at full speed the other seven microframes of the frame have no
+            // budget at all).
+            total.waitingForFrame = true;
+            break;
+        }
+        AttachedDevice::StepResult s = device.Step(*pipe, quantum, now, &total.nextDeadline, frameStart, frame);
+        if (budget) *budget -= s.packets;
+        total.packets += s.packets;
+        moved |= s.progress;
+        total.waitingForFrame |= s.waitingForFrame;
+        if (!device.OnBus()) break;
+    }
+    return moved;
 }
 
 void Wire::WaitForWork(uint64_t seen, Ticks deadline)

@@ -399,11 +399,16 @@ bool FxRequest::EndStop(FxIoQueue *q)
 
 void FxRequest::JoinTarget(FxIoTarget *t) { target_.store(t, std::memory_order_release); }
 
-void FxRequest::ListSent(FxIoTarget *t, TargetPosition position)
+void FxRequest::RequireSentTo(FxIoTarget *t) const
 {
     if (target() != t)
-        ViolationF(this, "request %p listed on target %p while sent to target %p", static_cast<const void *>(this),
-                   static_cast<void *>(t), static_cast<void *>(target()));
+        ViolationF(this, "request %p: target %p changed the bookkeeping of a request sent to target %p",
+                   static_cast<const void *>(this), static_cast<void *>(t), static_cast<void *>(target()));
+}
+
+void FxRequest::ListSent(FxIoTarget *t, TargetPosition position)
+{
+    RequireSentTo(t);
     targetPosition_ = position;
 }
 
@@ -411,9 +416,7 @@ bool FxRequest::SentTo(FxIoTarget *t) const { return target() == t; }
 
 FxRequest::TargetPosition FxRequest::LeaveTarget(FxIoTarget *t)
 {
-    if (target() != t)
-        ViolationF(this, "request %p taken off target %p while sent to target %p", static_cast<const void *>(this),
-                   static_cast<void *>(t), static_cast<void *>(target()));
+    RequireSentTo(t);
     target_.store(nullptr, std::memory_order_release);
     return targetPosition_;
 }

@@ -270,6 +270,8 @@ private:
     // The queue a transition names is the one holding the request (a
     // verifier failure otherwise): the lock the caller holds is that queue's.
     void RequireHeldBy(FxIoQueue *q) const;
+    // Likewise for the target a request is sent to.
+    void RequireSentTo(FxIoTarget *t) const;
 
     // Queue bookkeeping (see above): under the holding queue's lock_.
     std::atomic<FxIoQueue *> queue_{nullptr};
