@@ -1,6 +1,6 @@
 // Internal serial requests of kernel-mode clients: basic settings and their
 // restoration; wait-wake is not supported.
-#include "support/port_fixture.hpp"
+#include "data_path_fixture.hpp"
 
 namespace vorn::test {
 namespace {
@@ -64,6 +64,47 @@ TEST_P(InternalTest, RefusedRequestsChangeNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, InternalTest, ::testing::Values(kHspt, kDiag), BuildName);
+
+using InternalHoldTest = DataPathTest;
+
+// With automatic receive flow control the full pool reports its receive
+// hold; the basic settings take the handshake away, and the hold with it.
+TEST_P(InternalHoldTest, BasicSettingsReleaseTheReceiveHoldOfTheHandshakeTheyClear)
+{
+    SERIAL_HANDFLOW handflow = Get<SERIAL_HANDFLOW>(IOCTL_SERIAL_GET_HANDFLOW);
+    handflow.FlowReplace |= SERIAL_AUTO_RECEIVE;
+    ASSERT_THAT(Set(IOCTL_SERIAL_SET_HANDFLOW, handflow), Replied(STATUS_SUCCESS, 0));
+
+    const ULONG held = Buffers() * kReadSize;
+    const ULONG total = held + 1000;
+    ASSERT_NO_FATAL_FAILURE(SetWaitMask(SERIAL_EV_RX80FULL));
+    EventWait full(port_);
+    std::optional<PendingWrite> echoed;
+    if (Scripted()) {
+        Script().Send(NextBytes(total), true);
+    } else {
+        echoed.emplace(port_, NextBytes(total));
+    }
+    ASSERT_THAT(full.Wait(), Replied(STATUS_SUCCESS, sizeof(ULONG)));
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).HoldReasons, ULONG(SERIAL_TX_WAITING_XOFF_SENT));
+
+    SERIAL_BASIC_SETTINGS saved{};
+    ASSERT_THAT(Internal(IOCTL_SERIAL_INTERNAL_BASIC_SETTINGS, nullptr, 0, &saved, sizeof saved),
+                Replied(STATUS_SUCCESS, sizeof saved));
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).HoldReasons, 0u);
+    ASSERT_THAT(Internal(IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS, &saved, sizeof saved, nullptr, 0),
+                Replied(STATUS_SUCCESS, 0));
+
+    PendingRead all(port_, total);
+    EXPECT_THAT(all.Wait(), Replied(STATUS_SUCCESS, total));
+    ExpectNextBytes(all.bytes());
+    if (echoed) {
+        EXPECT_THAT(echoed->Wait(), Replied(STATUS_SUCCESS, total));
+    }
+    EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).HoldReasons, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, InternalHoldTest, ::testing::Values(kHspt, kDiag), BuildName);
 
 } // namespace
 } // namespace vorn::test

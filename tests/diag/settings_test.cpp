@@ -198,6 +198,31 @@ TEST_P(SettingsTest, ModemLinesFollowTheirRequestsUnlessAHandshakeOwnsThem)
     EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEM_CONTROL), 3u);
     EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEMSTATUS), 0xF0u);
 
+    // Modem control, too, leaves a line a handshake owns as it is: a value
+    // that would change one is refused whole, one that keeps it is taken.
+    struct Case {
+        const char *what;
+        SERIAL_HANDFLOW hf;
+        ULONG value;
+        NTSTATUS status;
+        ULONG after;
+    };
+    const Case cases[] = {
+        {"DTR handshake, DTR dropped", {SERIAL_DTR_HANDSHAKE, SERIAL_RTS_CONTROL, 0, 0}, SERIAL_RTS_STATE,
+         STATUS_INVALID_PARAMETER, 3},
+        {"DTR handshake, DTR kept", {SERIAL_DTR_HANDSHAKE, SERIAL_RTS_CONTROL, 0, 0}, SERIAL_DTR_STATE, STATUS_SUCCESS,
+         SERIAL_DTR_STATE},
+        {"RTS handshake, RTS raised", {0, SERIAL_RTS_HANDSHAKE, 0, 0}, 3, STATUS_INVALID_PARAMETER, SERIAL_DTR_STATE},
+        {"transmit toggle, DTR dropped", {0, SERIAL_TRANSMIT_TOGGLE, 0, 0}, 0, STATUS_SUCCESS, 0},
+        {"transmit toggle, RTS raised", {0, SERIAL_TRANSMIT_TOGGLE, 0, 0}, SERIAL_RTS_STATE, STATUS_INVALID_PARAMETER, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_THAT(Set(IOCTL_SERIAL_SET_HANDFLOW, c.hf), Replied(STATUS_SUCCESS, 0));
+        EXPECT_THAT(Set(IOCTL_SERIAL_SET_MODEM_CONTROL, c.value), Replied(c.status, 0));
+        EXPECT_EQ(Get<ULONG>(IOCTL_SERIAL_GET_MODEM_CONTROL), c.after);
+    }
+
     // Closing drops both lines.
     ASSERT_NT_SUCCESS(port_.Close());
     ASSERT_NO_FATAL_FAILURE(OpenPort());

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "vorn_driver.h"
+#include "vorn_locks.h"
 #include "vorn_registry.h"
 #include "vorn_trace.h"
 
@@ -50,6 +51,20 @@
 /* The modem status lines always read as on: CTS, DSR, RI and DCD. */
 #define DIAG_MODEM_STATUS 0xF0
 
+/* ------------------------------------------------------------ locks */
+
+/* The lock roles of the context's lock fields (vorn_locks.h), defined in
+ * driver.cpp. Take and release a lock of a context only through these: */
+extern VORN_LOCK_ROLE ReadSyncSpinLockRole;
+extern VORN_LOCK_ROLE WriteSyncSpinLockRole;
+extern VORN_LOCK_ROLE SyncSpinLockRole;
+extern VORN_LOCK_ROLE WaitMaskSyncSpinLockRole;
+extern VORN_LOCK_ROLE ReadPipeWaitLockRole;
+#define DIAG_LOCK(Context, Lock) VornSpinLockAcquire((Context)->Lock, Lock##Role)
+#define DIAG_UNLOCK(Context, Lock) VornSpinLockRelease((Context)->Lock, Lock##Role)
+#define DIAG_WAIT_LOCK(Context, Lock) VornWaitLockAcquire((Context)->Lock, Lock##Role)
+#define DIAG_WAIT_UNLOCK(Context, Lock) VornWaitLockRelease((Context)->Lock, Lock##Role)
+
 /* ------------------------------------------------------------ contexts */
 
 /* The USB and receive-pump part of the device context. Routines that work
@@ -67,20 +82,20 @@ typedef struct _DIAG_USB_CONTEXT {
     WDFUSBPIPE BulkWritePipe;                /* set once */
     ULONG BulkWriteMaxPacketSize;            /* set once */
     ULONG ReadSize;                          /* set at open, before the pump runs */
-    ULONG ReadMemoryLimitNum;                /* ReadSyncSpinLock when grown */
-    WDFCOLLECTION FreeReadMemoryCollection;  /* ReadSyncSpinLock: empty receive buffers */
-    WDFCOLLECTION ReadMemoryCollection;      /* ReadSyncSpinLock: buffers with unread data, oldest first */
-    BOOLEAN ReadPipeStopped;                 /* ReadSyncSpinLock */
-    BOOLEAN ResetReadPipePending;            /* ReadSyncSpinLock */
-    ULONG ErrorCount;                        /* ReadSyncSpinLock */
-    WDFCOLLECTION UsbReadRequestCollection;  /* ReadSyncSpinLock: the pump's two requests */
-    WDFCOLLECTION WriteRequestCollection;    /* WriteSyncSpinLock: requests being sent on BulkWritePipe */
+    ULONG ReadMemoryLimitNum VORN_GUARDED_BY(ReadSyncSpinLockRole);                /* ReadSyncSpinLock when grown */
+    WDFCOLLECTION FreeReadMemoryCollection VORN_GUARDED_BY(ReadSyncSpinLockRole);  /* ReadSyncSpinLock: empty receive buffers */
+    WDFCOLLECTION ReadMemoryCollection VORN_GUARDED_BY(ReadSyncSpinLockRole);      /* ReadSyncSpinLock: buffers with unread data, oldest first */
+    BOOLEAN ReadPipeStopped VORN_GUARDED_BY(ReadSyncSpinLockRole);                 /* ReadSyncSpinLock */
+    BOOLEAN ResetReadPipePending VORN_GUARDED_BY(ReadSyncSpinLockRole);            /* ReadSyncSpinLock */
+    ULONG ErrorCount VORN_GUARDED_BY(ReadSyncSpinLockRole);                        /* ReadSyncSpinLock */
+    WDFCOLLECTION UsbReadRequestCollection VORN_GUARDED_BY(ReadSyncSpinLockRole);  /* ReadSyncSpinLock: the pump's two requests */
+    WDFCOLLECTION WriteRequestCollection VORN_GUARDED_BY(WriteSyncSpinLockRole);    /* WriteSyncSpinLock: requests being sent on BulkWritePipe */
     ULONG EnableDevidedPacketAsZLP;          /* set once (device creation) */
     ULONG EnableExtraIO;                     /* set once (device creation) */
     WDFREQUEST WaitNotifyRequest;            /* the scope */
-    ULONG SystemPowerState;                  /* power callbacks */
-    BOOLEAN PowerOffPending;                 /* power callbacks */
-    ULONG DevicePowerStateDx;                /* power callbacks */
+    ULONG SystemPowerState VORN_GUARDED_BY(SyncSpinLockRole);                  /* SyncSpinLock: power callbacks write, vendor requests read */
+    BOOLEAN PowerOffPending VORN_GUARDED_BY(SyncSpinLockRole);                 /* SyncSpinLock: power callbacks write, vendor requests read */
+    ULONG DevicePowerStateDx VORN_GUARDED_BY(SyncSpinLockRole);                /* SyncSpinLock: power callbacks write, vendor requests read */
     WDFREQUEST VorndevNotifyRequest;         /* the scope */
     ULONG ZlpSplitConfigurable;              /* set once: the build's constant */
     /* Submission order of the pump's transfers. Two completions may run at
@@ -91,21 +106,25 @@ typedef struct _DIAG_USB_CONTEXT {
      * request goes back to UsbReadRequestCollection only with its buffer
      * delivered (a parked buffer keeps its request beside it), so no more
      * than two buffers are ever undelivered and one slot would do. */
-    ULONG ReadSubmitSequence;                /* ReadSyncSpinLock: number of the next transfer sent */
-    ULONG ReadDeliverSequence;               /* ReadSyncSpinLock: number of the next transfer to deliver */
-    WDFMEMORY ParkedReadMemory[2];           /* ReadSyncSpinLock: early completions' buffers */
-    WDFREQUEST ParkedReadRequest[2];         /* ReadSyncSpinLock: the requests of those buffers */
+    ULONG ReadSubmitSequence VORN_GUARDED_BY(ReadSyncSpinLockRole);                /* ReadSyncSpinLock: number of the next transfer sent */
+    ULONG ReadDeliverSequence VORN_GUARDED_BY(ReadSyncSpinLockRole);               /* ReadSyncSpinLock: number of the next transfer to deliver */
+    WDFMEMORY ParkedReadMemory[2] VORN_GUARDED_BY(ReadSyncSpinLockRole);           /* ReadSyncSpinLock: early completions' buffers */
+    WDFREQUEST ParkedReadRequest[2] VORN_GUARDED_BY(ReadSyncSpinLockRole);         /* ReadSyncSpinLock: the requests of those buffers */
     /* One thread at a time numbers and sends the pump's transfers, so they
      * reach the pipe in the order of their numbers; a kick that finds
-     * another at work leaves it a note to go round again. */
-    BOOLEAN ReadKickActive;                  /* ReadSyncSpinLock */
-    BOOLEAN ReadKickAgain;                   /* ReadSyncSpinLock */
+     * another at work leaves the sending to it (it looks for free requests
+     * and buffers again, under the lock, before it stops). */
+    BOOLEAN ReadKickActive VORN_GUARDED_BY(ReadSyncSpinLockRole);                  /* ReadSyncSpinLock */
+    /* Why ReadPipeStopped is set: the device (gone, or MaxReadErrors in a
+     * row), or the host (close, power-down, a failed open). */
+    BOOLEAN ReadPipeStoppedByDevice VORN_GUARDED_BY(ReadSyncSpinLockRole); /* ReadSyncSpinLock */
 } DIAG_USB_CONTEXT, *PDIAG_USB_CONTEXT;
 
 /* All per-port state: the typed context of the framework device. The
  * settings fields are written only from control requests (in the scope) and
- * at prepare hardware, open and close, and read without a lock; the receive
- * pump reads HandFlow under ReadSyncSpinLock. */
+ * at prepare hardware, open and close, and read there without a lock; those
+ * the data path reads outside the scope (Timeouts, HandFlow, Chars) are
+ * written under the lock it reads them under. */
 typedef struct _DIAG_DEVICE_CONTEXT {
     WDFDEVICE Device;                        /* set once */
     PDEVICE_OBJECT DeviceObject;             /* set once */
@@ -119,28 +138,28 @@ typedef struct _DIAG_DEVICE_CONTEXT {
     WDFTIMER ReadRequestTotalTimer;          /* set once */
     WDFTIMER ReadRequestIntervalTimer;       /* set once */
     WDFSPINLOCK ReadSyncSpinLock;            /* set once */
-    WDFREQUEST CurrentReadRequest;           /* ReadSyncSpinLock */
+    WDFREQUEST CurrentReadRequest VORN_GUARDED_BY(ReadSyncSpinLockRole);           /* ReadSyncSpinLock */
     ULONG BufferSize;                        /* open and set-queue-size, without a lock */
     WDFQUEUE WriteIoQueue;                   /* set once; stopped while held by XOFF */
     WDFSPINLOCK WriteSyncSpinLock;           /* set once */
-    SERIAL_TIMEOUTS Timeouts;                /* control path; written under SyncSpinLock (the bulk OUT completion reads the write time-outs) */
+    SERIAL_TIMEOUTS Timeouts VORN_GUARDED_BY(SyncSpinLockRole);                /* control path; written under SyncSpinLock (the bulk OUT completion reads the write time-outs) */
     WDFWAITLOCK ReadPipeWaitLock;            /* set once */
     WDFSPINLOCK SyncSpinLock;                /* set once */
     WDFSPINLOCK WaitMaskSyncSpinLock;        /* set once */
-    WDFREQUEST CurrentWaitOnMaskRequest;     /* WaitMaskSyncSpinLock */
-    ULONG WaitMask;                          /* WaitMaskSyncSpinLock */
-    ULONG HistoryMask;                       /* WaitMaskSyncSpinLock */
+    WDFREQUEST CurrentWaitOnMaskRequest VORN_GUARDED_BY(WaitMaskSyncSpinLockRole);     /* WaitMaskSyncSpinLock */
+    ULONG WaitMask VORN_GUARDED_BY(WaitMaskSyncSpinLockRole);                          /* WaitMaskSyncSpinLock */
+    ULONG HistoryMask VORN_GUARDED_BY(WaitMaskSyncSpinLockRole);                       /* WaitMaskSyncSpinLock */
     ULONG TxHoldReasons;                     /* control path: SERIAL_TX_WAITING_FOR_XON only */
-    ULONG RxHoldReasons;                     /* ReadSyncSpinLock: DIAG_RX_HOLD_* */
+    ULONG RxHoldReasons VORN_GUARDED_BY(ReadSyncSpinLockRole);                     /* ReadSyncSpinLock: DIAG_RX_HOLD_* */
     ULONG BaudRate;                          /* control path */
     SERIAL_LINE_CONTROL LineControl;         /* control path */
     ULONG ModemControl;                      /* control path: SERIAL_DTR_STATE | SERIAL_RTS_STATE */
-    SERIAL_HANDFLOW HandFlow;                /* control path; the pump reads it under ReadSyncSpinLock */
-    SERIAL_CHARS Chars;                      /* control path; written under WaitMaskSyncSpinLock (the receive completion reads EventChar) */
-    SERIALPERF_STATS PerfStats;              /* SyncSpinLock */
+    SERIAL_HANDFLOW HandFlow VORN_GUARDED_BY(ReadSyncSpinLockRole);                /* control path; written under ReadSyncSpinLock, which the pump reads it under */
+    SERIAL_CHARS Chars VORN_GUARDED_BY(WaitMaskSyncSpinLockRole);                      /* control path; written under WaitMaskSyncSpinLock (the receive completion reads EventChar) */
+    SERIALPERF_STATS PerfStats VORN_GUARDED_BY(SyncSpinLockRole);              /* SyncSpinLock */
     SERIAL_WMI_COMM_DATA WmiCommData;        /* control path */
     SERIAL_WMI_HW_DATA WmiHwData;            /* fixed at prepare hardware */
-    SERIAL_WMI_PERF_DATA WmiPerfData;        /* SyncSpinLock */
+    SERIAL_WMI_PERF_DATA WmiPerfData VORN_GUARDED_BY(SyncSpinLockRole);        /* SyncSpinLock */
     DIAG_USB_CONTEXT Usb;                    /* per field */
     /* The characters DeviceName points to. The name is needed by the
      * device's cleanup callback, which runs after the framework has deleted
@@ -267,8 +286,20 @@ NTSTATUS SerialEmuSetChars(PDIAG_DEVICE_CONTEXT Context, PSERIAL_CHARS Chars);
 NTSTATUS SerialEmuSetBaudRate(PDIAG_DEVICE_CONTEXT Context, ULONG BaudRate);
 NTSTATUS SerialEmuSetTimeouts(PDIAG_DEVICE_CONTEXT Context, PSERIAL_TIMEOUTS Timeouts);
 NTSTATUS SerialEmuSetHandFlow(PDIAG_DEVICE_CONTEXT Context, PSERIAL_HANDFLOW HandFlow);
+/* Store checked settings under the locks the data path reads them under:
+ * Timeouts under SyncSpinLock; HandFlow under ReadSyncSpinLock, releasing
+ * the receive holds whose handshake it no longer configures. */
+VOID SerialEmuStoreTimeouts(PDIAG_DEVICE_CONTEXT Context, const SERIAL_TIMEOUTS *Timeouts);
+VOID SerialEmuStoreHandFlow(PDIAG_DEVICE_CONTEXT Context, const SERIAL_HANDFLOW *HandFlow);
+/* Copies of the settings the data path shares, taken under their locks. */
+SERIAL_HANDFLOW SerialEmuGetHandFlow(PDIAG_DEVICE_CONTEXT Context);
+SERIAL_TIMEOUTS SerialEmuGetTimeouts(PDIAG_DEVICE_CONTEXT Context);
+SERIAL_CHARS SerialEmuGetChars(PDIAG_DEVICE_CONTEXT Context);
 NTSTATUS SerialEmuSetDtr(PDIAG_DEVICE_CONTEXT Context, BOOLEAN On);
 NTSTATUS SerialEmuSetRts(PDIAG_DEVICE_CONTEXT Context, BOOLEAN On);
+/* IOCTL_SERIAL_SET_MODEM_CONTROL: DTR and RTS; STATUS_INVALID_PARAMETER when
+ * it would change a line a handshake drives. */
+NTSTATUS SerialEmuSetModemControl(PDIAG_DEVICE_CONTEXT Context, ULONG ModemControl);
 NTSTATUS SerialEmuSetXoff(PDIAG_DEVICE_CONTEXT Context);
 NTSTATUS SerialEmuSetXon(PDIAG_DEVICE_CONTEXT Context);
 NTSTATUS SerialEmuSetQueueSize(PDIAG_DEVICE_CONTEXT Context, PSERIAL_QUEUE_SIZE QueueSize);
@@ -335,6 +366,17 @@ NTSTATUS PurgeRxAbort(PDIAG_DEVICE_CONTEXT Context);
 
 /* ------------------------------------------------------------ reads (read.cpp) */
 
+/* How a read of Length bytes ends under the serial time-outs (a pure
+ * function of the two). Due times are relative: negative, 100 ns units. */
+typedef struct _DIAG_READ_TIMING {
+    BOOLEAN ReturnWhatIsPresent;   /* complete at once with what is buffered */
+    BOOLEAN ReturnOnFirstBytes;    /* complete as soon as any bytes arrive */
+    BOOLEAN CrunchDownToOne;       /* ... by waiting for one byte only */
+    BOOLEAN UseTotalTimer;         /* TotalTime applies (it may be 0: at once) */
+    LONGLONG TotalTime;            /* the total time-out */
+    LONGLONG IntervalTime;         /* the time-out between two bytes; 0: none */
+} DIAG_READ_TIMING;
+DIAG_READ_TIMING DiagReadTiming(const SERIAL_TIMEOUTS *Timeouts, ULONG Length);
 NTSTATUS StartIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request);
 VOID CancelIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, NTSTATUS Status);
 EVT_WDF_REQUEST_CANCEL EvtIoReadCancel;
@@ -347,7 +389,8 @@ BOOLEAN CancelTimer(WDFTIMER Timer);
 VOID DrainTimers(PDIAG_DEVICE_CONTEXT Context);
 /* Copies what fits of one receive buffer into the held read (ReadSyncSpinLock
  * held); TRUE when that filled the read. */
-BOOLEAN DiagFillHeldRead(PDIAG_DEVICE_CONTEXT Context, WDFMEMORY Memory, PUSB_MEMORY_CONTEXT MemoryContext);
+BOOLEAN DiagFillHeldRead(PDIAG_DEVICE_CONTEXT Context, WDFMEMORY Memory, PUSB_MEMORY_CONTEXT MemoryContext)
+    VORN_REQUIRES(ReadSyncSpinLockRole);
 
 /* ------------------------------------------------------------ writes (diagwrite.cpp) */
 

@@ -23,10 +23,10 @@ VOID FailBeforeSend(WDFREQUEST Request, NTSTATUS Status)
 VOID InitWriteSendOptions(PDIAG_DEVICE_CONTEXT Context, ULONG Length, PWDF_REQUEST_SEND_OPTIONS Options)
 {
     WDF_REQUEST_SEND_OPTIONS_INIT(Options, 0);
-    WdfSpinLockAcquire(Context->SyncSpinLock);
+    DIAG_LOCK(Context, SyncSpinLock);
     const ULONG multiplier = Context->Timeouts.WriteTotalTimeoutMultiplier;
     const ULONG constant = Context->Timeouts.WriteTotalTimeoutConstant;
-    WdfSpinLockRelease(Context->SyncSpinLock);
+    DIAG_UNLOCK(Context, SyncSpinLock);
     if (multiplier != 0 || constant != 0)
         WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(Options,
                                              DiagRelativeTime(static_cast<ULONGLONG>(multiplier) * Length + constant));
@@ -34,13 +34,13 @@ VOID InitWriteSendOptions(PDIAG_DEVICE_CONTEXT Context, ULONG Length, PWDF_REQUE
 
 VOID RemoveFromWriteCollection(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
 {
-    WdfSpinLockAcquire(Context->WriteSyncSpinLock);
+    DIAG_LOCK(Context, WriteSyncSpinLock);
     WdfCollectionRemove(Context->Usb.WriteRequestCollection, Request);
-    WdfSpinLockRelease(Context->WriteSyncSpinLock);
+    DIAG_UNLOCK(Context, WriteSyncSpinLock);
 }
 
 /* Index of Request in WriteRequestCollection, or MAXULONG (WriteSyncSpinLock held). */
-ULONG FindWriteLocked(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
+ULONG FindWriteLocked(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request) VORN_REQUIRES(WriteSyncSpinLockRole)
 {
     ULONG count = WdfCollectionGetCount(Context->Usb.WriteRequestCollection);
     for (ULONG i = 0; i < count; ++i)
@@ -117,9 +117,9 @@ VOID StartIoWrite(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
     WDF_REQUEST_SEND_OPTIONS options;
     InitWriteSendOptions(Context, requestContext->Length, &options);
 
-    WdfSpinLockAcquire(Context->WriteSyncSpinLock);
+    DIAG_LOCK(Context, WriteSyncSpinLock);
     status = WdfCollectionAdd(usb->WriteRequestCollection, Request);
-    WdfSpinLockRelease(Context->WriteSyncSpinLock);
+    DIAG_UNLOCK(Context, WriteSyncSpinLock);
     if (!NT_SUCCESS(status)) {
         VornTrace(TRACE_LEVEL_ERROR, DBG_WRITE, "%sWdfCollectionAdd failed %X\n", VORN_TRACE_PREFIX, status);
         FailBeforeSend(Request, status);
@@ -152,10 +152,10 @@ VOID EvtRequestWriteCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PW
                   VORN_TRACE_PREFIX, status, usbParams != NULL ? usbParams->UsbdStatus : 0);
     }
 
-    WdfSpinLockAcquire(context->SyncSpinLock);
+    DIAG_LOCK(context, SyncSpinLock);
     context->PerfStats.TransmittedCount += bytes;
     context->WmiPerfData.TransmittedCount += bytes;
-    WdfSpinLockRelease(context->SyncSpinLock);
+    DIAG_UNLOCK(context, SyncSpinLock);
 
     requestContext->Information += bytes;
     requestContext->Status = status;
@@ -204,28 +204,30 @@ VOID EvtRequestWriteCompletionRoutine(WDFREQUEST Request, WDFIOTARGET Target, PW
             information = params.Parameters.DeviceIoControl.OutputBufferLength;
     }
     CompleteRequest(Request, requestContext->Status, information);
-    if (WdfCollectionGetCount(usb->WriteRequestCollection) == 0 && IsIoQueueIdle(context->WriteIoQueue))
-        CompleteWaitOnMask(context, SERIAL_EV_TXEMPTY);
+    DIAG_LOCK(context, WriteSyncSpinLock);
+    const ULONG sending = WdfCollectionGetCount(usb->WriteRequestCollection);
+    DIAG_UNLOCK(context, WriteSyncSpinLock);
+    if (sending == 0 && IsIoQueueIdle(context->WriteIoQueue)) CompleteWaitOnMask(context, SERIAL_EV_TXEMPTY);
 }
 
 BOOLEAN StopOrResumeIoWrite(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEAN Stop)
 {
-    WdfSpinLockAcquire(Context->WriteSyncSpinLock);
+    DIAG_LOCK(Context, WriteSyncSpinLock);
     BOOLEAN found = FindWriteLocked(Context, Request) != MAXULONG ? TRUE : FALSE;
     if (found && Stop) WdfRequestStopAcknowledge(Request, FALSE);
-    WdfSpinLockRelease(Context->WriteSyncSpinLock);
+    DIAG_UNLOCK(Context, WriteSyncSpinLock);
     if (!found) VornTrace(TRACE_LEVEL_INFORMATION, DBG_WRITE, "%sRequest may already be completed\n", VORN_TRACE_PREFIX);
     return found;
 }
 
 BOOLEAN CancelIoWrite(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
 {
-    WdfSpinLockAcquire(Context->WriteSyncSpinLock);
+    DIAG_LOCK(Context, WriteSyncSpinLock);
     BOOLEAN found = FindWriteLocked(Context, Request) != MAXULONG ? TRUE : FALSE;
     // The reference keeps the request a valid object if its completion
     // routine completes it while it is being cancelled.
     if (found) WdfObjectReferenceActual(Request, NULL, __LINE__, const_cast<PCHAR>(__FILE__));
-    WdfSpinLockRelease(Context->WriteSyncSpinLock);
+    DIAG_UNLOCK(Context, WriteSyncSpinLock);
     if (!found) {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_WRITE,
                   "%sThe Request not found in CurrentWriteRequestCollection.It may already be completed\n",
@@ -247,7 +249,7 @@ NTSTATUS PurgeIoWriteRequest(PDIAG_DEVICE_CONTEXT Context)
     }
     // The temporary collection's references keep each request valid across
     // its cancel, whatever the completion routine does meanwhile.
-    WdfSpinLockAcquire(Context->WriteSyncSpinLock);
+    DIAG_LOCK(Context, WriteSyncSpinLock);
     ULONG count = WdfCollectionGetCount(Context->Usb.WriteRequestCollection);
     for (ULONG i = 0; i < count; ++i) {
         WDFOBJECT request = WdfCollectionGetItem(Context->Usb.WriteRequestCollection, i);
@@ -258,7 +260,7 @@ NTSTATUS PurgeIoWriteRequest(PDIAG_DEVICE_CONTEXT Context)
             status = added;
         }
     }
-    WdfSpinLockRelease(Context->WriteSyncSpinLock);
+    DIAG_UNLOCK(Context, WriteSyncSpinLock);
 
     count = WdfCollectionGetCount(inFlight);
     for (ULONG i = 0; i < count; ++i) {
@@ -274,7 +276,7 @@ NTSTATUS PurgeIoWriteRequest(PDIAG_DEVICE_CONTEXT Context)
 WDFREQUEST FindRequestImmediateChar(PDIAG_DEVICE_CONTEXT Context)
 {
     WDFREQUEST found = NULL;
-    WdfSpinLockAcquire(Context->WriteSyncSpinLock);
+    DIAG_LOCK(Context, WriteSyncSpinLock);
     ULONG count = WdfCollectionGetCount(Context->Usb.WriteRequestCollection);
     for (ULONG i = 0; i < count && found == NULL; ++i) {
         WDFREQUEST request = static_cast<WDFREQUEST>(WdfCollectionGetItem(Context->Usb.WriteRequestCollection, i));
@@ -283,7 +285,7 @@ WDFREQUEST FindRequestImmediateChar(PDIAG_DEVICE_CONTEXT Context)
             requestContext->IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR)
             found = request;
     }
-    WdfSpinLockRelease(Context->WriteSyncSpinLock);
+    DIAG_UNLOCK(Context, WriteSyncSpinLock);
     return found;
 }
 

@@ -8,6 +8,12 @@ ULONG DebugFlag = 0x1FFF;
 /* The driver's registry path, a child of the driver. */
 WDFSTRING DiagRegistryPath;
 
+VORN_LOCK_ROLE ReadSyncSpinLockRole;
+VORN_LOCK_ROLE WriteSyncSpinLockRole;
+VORN_LOCK_ROLE SyncSpinLockRole;
+VORN_LOCK_ROLE WaitMaskSyncSpinLockRole;
+VORN_LOCK_ROLE ReadPipeWaitLockRole;
+
 namespace {
 
 VOID ReadTraceSettings(WDFDRIVER Driver)

@@ -1,7 +1,9 @@
 /* Internal serial control requests from kernel-mode clients of the port:
  * switching to basic settings and restoring them. Runs in the default queue
  * under the device's synchronisation scope, so it never overlaps the
- * settings requests. Unlike device control, it needs no open handle. */
+ * settings requests; the settings the data path reads are stored under the
+ * locks it reads them under (SerialEmuStoreTimeouts, SerialEmuStoreHandFlow).
+ * Unlike device control, it needs no open handle. */
 #include "diag.h"
 
 VOID EvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
@@ -33,13 +35,18 @@ VOID EvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t Outpu
                       status);
             break;
         }
-        settings->Timeouts = context->Timeouts;
-        settings->HandFlow = context->HandFlow;
+        settings->Timeouts = SerialEmuGetTimeouts(context);
+        settings->HandFlow = SerialEmuGetHandFlow(context);
         settings->RxFifo = 0;
         settings->TxFifo = 0;
-        // Basic settings: no time-outs, no handshake or flow control.
-        RtlZeroMemory(&context->Timeouts, sizeof context->Timeouts);
-        RtlZeroMemory(&context->HandFlow, sizeof context->HandFlow);
+        // Basic settings: no time-outs, no handshake or flow control (and so
+        // no receive hold either).
+        {
+            const SERIAL_TIMEOUTS noTimeouts = {};
+            const SERIAL_HANDFLOW noHandFlow = {};
+            SerialEmuStoreTimeouts(context, &noTimeouts);
+            SerialEmuStoreHandFlow(context, &noHandFlow);
+        }
         information = sizeof(SERIAL_BASIC_SETTINGS);
         break;
     case IOCTL_SERIAL_INTERNAL_RESTORE_SETTINGS:
@@ -51,8 +58,8 @@ VOID EvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t Outpu
             break;
         }
         // Taken back as given: these are the values this port handed out.
-        context->Timeouts = settings->Timeouts;
-        context->HandFlow = settings->HandFlow;
+        SerialEmuStoreTimeouts(context, &settings->Timeouts);
+        SerialEmuStoreHandFlow(context, &settings->HandFlow);
         break;
     default:
         VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sInvalid IOCTL\n", VORN_TRACE_PREFIX);

@@ -138,7 +138,7 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
         status = SerialEmuSetTimeouts(context, static_cast<PSERIAL_TIMEOUTS>(buffer));
         break;
     case IOCTL_SERIAL_GET_TIMEOUTS:
-        *static_cast<PSERIAL_TIMEOUTS>(buffer) = context->Timeouts;
+        *static_cast<PSERIAL_TIMEOUTS>(buffer) = SerialEmuGetTimeouts(context);
         information = sizeof(SERIAL_TIMEOUTS);
         break;
     case IOCTL_SERIAL_SET_DTR:
@@ -156,9 +156,9 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
         status = SerialEmuSetXon(context);
         break;
     case IOCTL_SERIAL_GET_WAIT_MASK:
-        WdfSpinLockAcquire(context->WaitMaskSyncSpinLock);
+        DIAG_LOCK(context, WaitMaskSyncSpinLock);
         *static_cast<PULONG>(buffer) = context->WaitMask;
-        WdfSpinLockRelease(context->WaitMaskSyncSpinLock);
+        DIAG_UNLOCK(context, WaitMaskSyncSpinLock);
         information = sizeof(ULONG);
         break;
     case IOCTL_SERIAL_SET_WAIT_MASK:
@@ -199,14 +199,14 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
         information = sizeof(SERIAL_LINE_CONTROL);
         break;
     case IOCTL_SERIAL_GET_CHARS:
-        *static_cast<PSERIAL_CHARS>(buffer) = context->Chars;
+        *static_cast<PSERIAL_CHARS>(buffer) = SerialEmuGetChars(context);
         information = sizeof(SERIAL_CHARS);
         break;
     case IOCTL_SERIAL_SET_CHARS:
         (void)SerialEmuSetChars(context, static_cast<PSERIAL_CHARS>(buffer));
         break;
     case IOCTL_SERIAL_GET_HANDFLOW:
-        *static_cast<PSERIAL_HANDFLOW>(buffer) = context->HandFlow;
+        *static_cast<PSERIAL_HANDFLOW>(buffer) = SerialEmuGetHandFlow(context);
         information = sizeof(SERIAL_HANDFLOW);
         break;
     case IOCTL_SERIAL_SET_HANDFLOW:
@@ -241,9 +241,9 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
         information = sizeof(ULONG);
         break;
     case IOCTL_SERIAL_GET_STATS:
-        WdfSpinLockAcquire(context->SyncSpinLock);
+        DIAG_LOCK(context, SyncSpinLock);
         *static_cast<PSERIALPERF_STATS>(buffer) = context->PerfStats;
-        WdfSpinLockRelease(context->SyncSpinLock);
+        DIAG_UNLOCK(context, SyncSpinLock);
         information = sizeof(SERIALPERF_STATS);
         break;
     case IOCTL_SERIAL_CLEAR_STATS:
@@ -254,7 +254,7 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
         information = sizeof(ULONG);
         break;
     case IOCTL_SERIAL_SET_MODEM_CONTROL:
-        context->ModemControl = *static_cast<PULONG>(buffer) & (SERIAL_DTR_STATE | SERIAL_RTS_STATE);
+        status = SerialEmuSetModemControl(context, *static_cast<PULONG>(buffer));
         break;
     default:
         // The vendor interface, for ports installed with EnableExtraIO.

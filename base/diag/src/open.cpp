@@ -38,11 +38,116 @@ VOID DeleteReceiveBuffers(PDIAG_DEVICE_CONTEXT Context)
 {
     PDIAG_USB_CONTEXT usb = &Context->Usb;
     FlushReadMemoryCollection(Context);
-    while (WdfCollectionGetCount(usb->FreeReadMemoryCollection) != 0) {
+    for (;;) {
+        DIAG_LOCK(Context, ReadSyncSpinLock);
         WDFOBJECT memory = WdfCollectionGetFirstItem(usb->FreeReadMemoryCollection);
-        WdfCollectionRemove(usb->FreeReadMemoryCollection, memory);
+        if (memory != NULL) WdfCollectionRemove(usb->FreeReadMemoryCollection, memory);
+        DIAG_UNLOCK(Context, ReadSyncSpinLock);
+        if (memory == NULL) return;
         WdfObjectDelete(memory);
     }
+}
+
+/* Open, step 1: the receive buffers, their number and size, and what follows
+ * from the capacity. A failure leaves no buffer behind. */
+NTSTATUS CreateReceivePool(PDIAG_DEVICE_CONTEXT Context)
+{
+    PDIAG_USB_CONTEXT usb = &Context->Usb;
+    usb->ReadSize = (usb->UsbDeviceTraits & WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED) != 0 ? DIAG_READ_SIZE_HIGH_SPEED
+                                                                                      : DIAG_READ_SIZE_FULL_SPEED;
+    // A whole number of packets, so that a full buffer never ends a
+    // transfer in the middle of a packet (discovery refuses a packet size
+    // of 0).
+    if (usb->ReadSize % usb->BulkReadMaxPacketSize != 0)
+        usb->ReadSize = (usb->ReadSize / usb->BulkReadMaxPacketSize + 1) * usb->BulkReadMaxPacketSize;
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_CREATECLOSE, "%sReadSize=%d \n", VORN_TRACE_PREFIX, usb->ReadSize);
+
+    ULONG created = 0;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (; created < DIAG_READ_MEMORY_LIMIT_NUM; ++created) {
+        WDFMEMORY memory = NULL;
+        status = SerialCreateReadMemory(Context, &memory);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfMemoryCreate failed %X\n", VORN_TRACE_PREFIX, status);
+            break;
+        }
+        DIAG_LOCK(Context, ReadSyncSpinLock);
+        status = WdfCollectionAdd(usb->FreeReadMemoryCollection, memory);
+        DIAG_UNLOCK(Context, ReadSyncSpinLock);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfCollectionAdd failed %X\n", VORN_TRACE_PREFIX, status);
+            WdfObjectDelete(memory);
+            break;
+        }
+    }
+    DIAG_LOCK(Context, ReadSyncSpinLock);
+    usb->ReadMemoryLimitNum = created;
+    DIAG_UNLOCK(Context, ReadSyncSpinLock);
+    if (!NT_SUCCESS(status)) {
+        DeleteReceiveBuffers(Context);
+        return status;
+    }
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_CREATECLOSE, "%sReadMemoryLimitNum=%d \n", VORN_TRACE_PREFIX, created);
+
+    Context->BufferSize = usb->ReadSize * created;
+    SERIAL_HANDFLOW handFlow = SerialEmuGetHandFlow(Context);
+    handFlow.XonLimit = static_cast<LONG>(Context->BufferSize);
+    handFlow.XoffLimit = static_cast<LONG>(Context->BufferSize);
+    SerialEmuStoreHandFlow(Context, &handFlow);
+    Context->WmiCommData.XoffXmitThreshold = Context->BufferSize;
+    Context->WmiCommData.XonXmitThreshold = Context->BufferSize;
+    return STATUS_SUCCESS;
+}
+
+/* Open, step 2: both pipes reset with nothing of an earlier open on them. */
+NTSTATUS ResetPipes(PDIAG_DEVICE_CONTEXT Context)
+{
+    PDIAG_USB_CONTEXT usb = &Context->Usb;
+    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(usb->BulkWritePipe), WdfIoTargetCancelSentIo);
+    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(usb->BulkReadPipe), WdfIoTargetCancelSentIo);
+
+    WDF_REQUEST_SEND_OPTIONS options;
+    InitPipeSendOptions(&options);
+    NTSTATUS status = WdfUsbTargetPipeResetSynchronously(usb->BulkWritePipe, WDF_NO_HANDLE, &options);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfUsbTargetPipeResetSynchronously(BulkWritePipe) failed %X\n",
+                  VORN_TRACE_PREFIX, status);
+        return status;
+    }
+    status = WdfUsbTargetPipeResetSynchronously(usb->BulkReadPipe, WDF_NO_HANDLE, &options);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfUsbTargetPipeResetSynchronously(BulkReadPipe) failed %X\n",
+                  VORN_TRACE_PREFIX, status);
+        return status;
+    }
+    // A reset left queued by the last open is not waited for: the pipe was
+    // reset just now (the work item still runs, and resets it again).
+    DIAG_LOCK(Context, ReadSyncSpinLock);
+    usb->ResetReadPipePending = FALSE;
+    DIAG_UNLOCK(Context, ReadSyncSpinLock);
+    return STATUS_SUCCESS;
+}
+
+/* Open, step 3: the write pipe's target, then the receive pump; *PumpStarted
+ * tells the unwind whether the pump has to be stopped. */
+NTSTATUS StartDataPath(PDIAG_DEVICE_CONTEXT Context, PBOOLEAN PumpStarted)
+{
+    PDIAG_USB_CONTEXT usb = &Context->Usb;
+    NTSTATUS status = WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(usb->BulkWritePipe));
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfIoTargetStart(BulkWritePipe) Failed %X\n",
+                  VORN_TRACE_PREFIX, status);
+        return status;
+    }
+    *PumpStarted = TRUE;
+    status = StartUsbRead(Context);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sStartUsbRead Failed %X\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+    Context->TxHoldReasons = 0;
+    WdfIoQueueStart(Context->WriteIoQueue);
+    return STATUS_SUCCESS;
 }
 
 /* A failed open takes back what it did, so the port is closed, stop and
@@ -85,101 +190,30 @@ NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated)
 VOID EvtDeviceFileCreate(WDFDEVICE Device, WDFREQUEST Request, WDFFILEOBJECT FileObject)
 {
     PDIAG_DEVICE_CONTEXT context = DiagGetDeviceContext(Device);
-    PDIAG_USB_CONTEXT usb = &context->Usb;
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_CREATECLOSE, "%sEvtDeviceFileCreate(dev=0x%p, file=0x%p) %wZ\n",
               VORN_TRACE_PREFIX, Device, FileObject, &context->DeviceName);
 
-    usb->ReadSize = (usb->UsbDeviceTraits & WDF_USB_DEVICE_TRAIT_AT_HIGH_SPEED) != 0 ? DIAG_READ_SIZE_HIGH_SPEED
-                                                                                      : DIAG_READ_SIZE_FULL_SPEED;
-    // A whole number of packets, so that a full buffer never ends a
-    // transfer in the middle of a packet (discovery refuses a packet size
-    // of 0).
-    if (usb->ReadSize % usb->BulkReadMaxPacketSize != 0)
-        usb->ReadSize = (usb->ReadSize / usb->BulkReadMaxPacketSize + 1) * usb->BulkReadMaxPacketSize;
-    VornTrace(TRACE_LEVEL_INFORMATION, DBG_CREATECLOSE, "%sReadSize=%d \n", VORN_TRACE_PREFIX, usb->ReadSize);
-
-    usb->ReadMemoryLimitNum = DIAG_READ_MEMORY_LIMIT_NUM;
-    VornTrace(TRACE_LEVEL_INFORMATION, DBG_CREATECLOSE, "%sReadMemoryLimitNum=%d \n", VORN_TRACE_PREFIX,
-              usb->ReadMemoryLimitNum);
-
-    NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; i < DIAG_READ_MEMORY_LIMIT_NUM; ++i) {
-        WDFMEMORY memory = NULL;
-        status = SerialCreateReadMemory(context, &memory);
-        if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
-        } else {
-            WdfSpinLockAcquire(context->ReadSyncSpinLock);
-            status = WdfCollectionAdd(usb->FreeReadMemoryCollection, memory);
-            WdfSpinLockRelease(context->ReadSyncSpinLock);
-            if (!NT_SUCCESS(status)) {
-                VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
-                WdfObjectDelete(memory);
-            }
-        }
-        if (!NT_SUCCESS(status)) {
-            usb->ReadMemoryLimitNum = i;
-            DeleteReceiveBuffers(context);
-            WdfRequestComplete(Request, status);
-            return;
-        }
+    NTSTATUS status = CreateReceivePool(context);
+    if (!NT_SUCCESS(status)) {
+        WdfRequestComplete(Request, status);
+        return;
     }
-
-    context->BufferSize = usb->ReadSize * usb->ReadMemoryLimitNum;
-    context->HandFlow.XonLimit = static_cast<LONG>(context->BufferSize);
-    context->HandFlow.XoffLimit = static_cast<LONG>(context->BufferSize);
-    context->WmiCommData.XoffXmitThreshold = context->BufferSize;
-    context->WmiCommData.XonXmitThreshold = context->BufferSize;
+    DIAG_LOCK(context, WaitMaskSyncSpinLock);
     context->WaitMask = 0;
     context->HistoryMask = 0;
+    DIAG_UNLOCK(context, WaitMaskSyncSpinLock);
     (void)SerialClearStats(context);
     MarkOpen(context);
     WdfDeviceSetStaticStopRemove(Device, FALSE);
 
-    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(usb->BulkWritePipe), WdfIoTargetCancelSentIo);
-    WdfIoTargetStop(WdfUsbTargetPipeGetIoTarget(usb->BulkReadPipe), WdfIoTargetCancelSentIo);
-
-    WDF_REQUEST_SEND_OPTIONS options;
-    InitPipeSendOptions(&options);
-    status = WdfUsbTargetPipeResetSynchronously(usb->BulkWritePipe, WDF_NO_HANDLE, &options);
+    BOOLEAN pumpStarted = FALSE;
+    status = ResetPipes(context);
+    if (NT_SUCCESS(status)) status = StartDataPath(context, &pumpStarted);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfUsbTargetPipeResetSynchronously(BulkWritePipe) failed\n",
-                  VORN_TRACE_PREFIX);
-        UndoOpen(Device, context, FALSE);
+        UndoOpen(Device, context, pumpStarted);
         WdfRequestComplete(Request, status);
         return;
     }
-    status = WdfUsbTargetPipeResetSynchronously(usb->BulkReadPipe, WDF_NO_HANDLE, &options);
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfUsbTargetPipeResetSynchronously(BulkReadPipe) failed\n",
-                  VORN_TRACE_PREFIX);
-        UndoOpen(Device, context, FALSE);
-        WdfRequestComplete(Request, status);
-        return;
-    }
-    WdfSpinLockAcquire(context->ReadSyncSpinLock);
-    usb->ResetReadPipePending = FALSE;
-    WdfSpinLockRelease(context->ReadSyncSpinLock);
-
-    status = WdfIoTargetStart(WdfUsbTargetPipeGetIoTarget(usb->BulkWritePipe));
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfIoTargetStart(BulkWritePipe) Failed %X\n",
-                  VORN_TRACE_PREFIX, status);
-        UndoOpen(Device, context, FALSE);
-        WdfRequestComplete(Request, status);
-        return;
-    }
-    status = StartUsbRead(context);
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sStartUsbRead Failed %X\n", VORN_TRACE_PREFIX, status);
-        UndoOpen(Device, context, TRUE);
-        WdfRequestComplete(Request, status);
-        return;
-    }
-
-    context->TxHoldReasons = 0;
-    WdfIoQueueStart(context->WriteIoQueue);
-
     WdfRequestComplete(Request, STATUS_SUCCESS);
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_CREATECLOSE, "%sCompletion Status %X\n", VORN_TRACE_PREFIX,
               STATUS_SUCCESS);
@@ -240,9 +274,11 @@ NTSTATUS EvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState
             return status;
         }
     }
+    DIAG_LOCK(context, SyncSpinLock);
     context->Usb.SystemPowerState = PowerSystemWorking;
     context->Usb.PowerOffPending = FALSE;
     context->Usb.DevicePowerStateDx = PowerDeviceD0;
+    DIAG_UNLOCK(context, SyncSpinLock);
     return status;
 }
 
@@ -253,17 +289,20 @@ NTSTATUS EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sEvtDeviceD0Exit(dev=0x%p) - moving to %s\n", VORN_TRACE_PREFIX,
               Device, PowerStateText(TargetState));
     NTSTATUS status = STATUS_SUCCESS;
-    WdfWaitLockAcquire(context->ReadPipeWaitLock, NULL);
+    DIAG_WAIT_LOCK(context, ReadPipeWaitLock);
     if (IsDeviceOpened(context)) {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sDevice is still opened\n", VORN_TRACE_PREFIX);
         status = StopUsbRead(context);
         if (!NT_SUCCESS(status))
             VornTrace(TRACE_LEVEL_ERROR, DBG_POWER, "%sStopUsbRead Failed %X\n", VORN_TRACE_PREFIX, status);
     }
-    WdfWaitLockRelease(context->ReadPipeWaitLock);
+    DIAG_WAIT_UNLOCK(context, ReadPipeWaitLock);
     DiagSetPowerState(context, TargetState);
 
-    switch (WdfDeviceGetSystemPowerAction(Device)) {
+    // The vendor requests read these under SyncSpinLock.
+    const POWER_ACTION action = WdfDeviceGetSystemPowerAction(Device);
+    DIAG_LOCK(context, SyncSpinLock);
+    switch (action) {
     case PowerActionNone:
     case PowerActionWarmEject:
         usb->SystemPowerState = PowerSystemWorking;
@@ -291,6 +330,7 @@ NTSTATUS EvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
     case WdfPowerDeviceD3Final: usb->DevicePowerStateDx = PowerDeviceD3; break;
     default: break;
     }
+    DIAG_UNLOCK(context, SyncSpinLock);
     return status;
 }
 

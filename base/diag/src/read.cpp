@@ -19,7 +19,81 @@ VOID CompleteRead(WDFREQUEST Request, NTSTATUS Status)
     CompleteRequest(Request, Status, requestContext->Information);
 }
 
+/* Copies buffered bytes, oldest first, into the read until it is full or
+ * nothing is buffered (ReadSyncSpinLock held). An emptied buffer is listed
+ * among the free ones before it leaves ReadMemoryCollection: when that
+ * listing fails it stays there empty, and the pump's next kick gives it
+ * back, so the pool never loses a buffer. */
+VOID TakeBufferedBytesLocked(PDIAG_DEVICE_CONTEXT Context, PREQUEST_CONTEXT ReadContext, PULONG Remaining) VORN_REQUIRES(ReadSyncSpinLockRole)
+{
+    PDIAG_USB_CONTEXT usb = &Context->Usb;
+    ULONG index = 0;
+    WDFMEMORY memory = static_cast<WDFMEMORY>(WdfCollectionGetItem(usb->ReadMemoryCollection, index));
+    while (memory != NULL && *Remaining > 0) {
+        PUSB_MEMORY_CONTEXT memoryContext = GetUsbMemoryContext(memory);
+        ULONG n = *Remaining < memoryContext->DataLength ? *Remaining : memoryContext->DataLength;
+        NTSTATUS status = WdfMemoryCopyToBuffer(memory, memoryContext->DataOffset,
+                                                static_cast<PUCHAR>(ReadContext->Buffer) + ReadContext->Information, n);
+        if (!NT_SUCCESS(status)) {
+            // Cannot happen for a buffer of ReadSize bytes; the bytes stay.
+            VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%sWdfMemoryCopyToBuffer failed %X\n", VORN_TRACE_PREFIX, status);
+            return;
+        }
+        memoryContext->DataLength -= n;
+        memoryContext->DataOffset += n;
+        *Remaining -= n;
+        ReadContext->Information += n;
+        if (memoryContext->DataLength == 0 && NT_SUCCESS(WdfCollectionAdd(usb->FreeReadMemoryCollection, memory))) {
+            WdfCollectionRemove(usb->ReadMemoryCollection, memory);
+        } else {
+            ++index;
+        }
+        memory = static_cast<WDFMEMORY>(WdfCollectionGetItem(usb->ReadMemoryCollection, index));
+    }
+}
+
+/* TRUE when a receive buffer holds bytes no read has taken yet
+ * (ReadSyncSpinLock held); empty buffers waiting to go back do not count. */
+BOOLEAN HoldsUnreadBytesLocked(PDIAG_DEVICE_CONTEXT Context) VORN_REQUIRES(ReadSyncSpinLockRole)
+{
+    WDFCOLLECTION buffered = Context->Usb.ReadMemoryCollection;
+    for (ULONG i = 0, count = WdfCollectionGetCount(buffered); i < count; ++i)
+        if (GetUsbMemoryContext(WdfCollectionGetItem(buffered, i))->DataLength != 0) return TRUE;
+    return FALSE;
+}
+
 } // namespace
+
+DIAG_READ_TIMING DiagReadTiming(const SERIAL_TIMEOUTS *Timeouts, ULONG Length)
+{
+    const ULONG interval = Timeouts->ReadIntervalTimeout;
+    const ULONG multiplier = Timeouts->ReadTotalTimeoutMultiplier;
+    const ULONG constant = Timeouts->ReadTotalTimeoutConstant;
+    DIAG_READ_TIMING timing = {};
+    ULONG m = multiplier;
+    if (interval == MAXULONG) {
+        if (constant == 0 && multiplier == 0) {
+            timing.ReturnWhatIsPresent = TRUE;
+        } else if (constant != MAXULONG) {
+            // Wait for the first bytes, at most the total time.
+            timing.UseTotalTimer = TRUE;
+            timing.ReturnOnFirstBytes = TRUE;
+            if (multiplier == MAXULONG) {
+                timing.CrunchDownToOne = TRUE;
+                m = 0;
+            }
+        }
+        // MAXULONG for all three is refused when the time-outs are set;
+        // interval and constant MAXULONG: wait for the whole length.
+    } else {
+        if (interval != 0) timing.IntervalTime = DiagRelativeTime(interval);
+        timing.UseTotalTimer = multiplier != 0 || constant != 0 ? TRUE : FALSE;
+    }
+    // A product beyond what a due time can hold waits as long as one can,
+    // rather than wrapping into a short (or absolute) time-out.
+    if (timing.UseTotalTimer) timing.TotalTime = DiagRelativeTime(static_cast<ULONGLONG>(m) * Length + constant);
+    return timing;
+}
 
 BOOLEAN DiagFillHeldRead(PDIAG_DEVICE_CONTEXT Context, WDFMEMORY Memory, PUSB_MEMORY_CONTEXT MemoryContext)
 {
@@ -56,7 +130,6 @@ VOID EvtIoRead(WDFQUEUE Queue, WDFREQUEST Request, size_t Length)
 
 NTSTATUS StartIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
 {
-    PDIAG_USB_CONTEXT usb = &Context->Usb;
     PREQUEST_CONTEXT requestContext = GetRequestContext(Request);
     NTSTATUS status = WdfRequestRetrieveOutputBuffer(Request, requestContext->Length, &requestContext->Buffer, NULL);
     if (!NT_SUCCESS(status)) {
@@ -69,86 +142,26 @@ NTSTATUS StartIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
 
     (void)CancelTimer(Context->ReadRequestTotalTimer);
     (void)CancelTimer(Context->ReadRequestIntervalTimer);
-    requestContext->IntervalTime = 0;
-    const ULONG interval = Context->Timeouts.ReadIntervalTimeout;
-    const ULONG multiplier = Context->Timeouts.ReadTotalTimeoutMultiplier;
-    const ULONG constant = Context->Timeouts.ReadTotalTimeoutConstant;
-
-    BOOLEAN useTotalTimer = FALSE, useIntervalTimer = FALSE, returnWithWhatsPresent = FALSE;
-    BOOLEAN os2ssreturn = FALSE, crunchDownToOne = FALSE;
-    ULONG m = 0;
-    if (interval == MAXULONG) {
-        if (constant == 0 && multiplier == 0) {
-            returnWithWhatsPresent = TRUE;
-            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sreturnWithWhatsPresent\n", VORN_TRACE_PREFIX);
-        } else if (constant == MAXULONG) {
-            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sTotal Timer Not used\n", VORN_TRACE_PREFIX);
-        } else {
-            useTotalTimer = TRUE;
-            os2ssreturn = TRUE;
-            if (multiplier == MAXULONG) {
-                crunchDownToOne = TRUE;
-                VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%scrunchDownToOne\n", VORN_TRACE_PREFIX);
-            } else {
-                m = multiplier;
-                VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sos2ssreturn\n", VORN_TRACE_PREFIX);
-            }
-        }
-    } else {
-        if (interval != 0) {
-            useIntervalTimer = TRUE;
-            requestContext->IntervalTime = DiagRelativeTime(interval);
-            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%suseIntervalTimer\n", VORN_TRACE_PREFIX);
-            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sIntervalTime = %I64d [x100ns]\n", VORN_TRACE_PREFIX,
-                      requestContext->IntervalTime);
-        }
-        if (multiplier != 0 || constant != 0) {
-            useTotalTimer = TRUE;
-            m = multiplier;
-            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%suseTotalTimer\n", VORN_TRACE_PREFIX);
-        } else {
-            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sTotal Timer Not used\n", VORN_TRACE_PREFIX);
-        }
-    }
-    LONGLONG totalTime = 0;
-    if (useTotalTimer) {
-        // A product beyond what a due time can hold waits as long as one can,
-        // rather than wrapping into a short (or absolute) time-out.
-        totalTime = DiagRelativeTime(static_cast<ULONGLONG>(m) * requestContext->Length + constant);
-        VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%stotalTime = %I64d [x100ns]\n", VORN_TRACE_PREFIX, totalTime);
-    }
+    const SERIAL_TIMEOUTS timeouts = SerialEmuGetTimeouts(Context);
+    const DIAG_READ_TIMING timing = DiagReadTiming(&timeouts, requestContext->Length);
+    requestContext->IntervalTime = timing.IntervalTime;
 
     BOOLEAN held = FALSE;
     BOOLEAN cancelled = FALSE;
-    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
+    DIAG_LOCK(Context, ReadSyncSpinLock);
     ULONG remaining = requestContext->Length - requestContext->Information;
-    WDFMEMORY memory = static_cast<WDFMEMORY>(WdfCollectionGetFirstItem(usb->ReadMemoryCollection));
-    while (memory != NULL && remaining > 0) {
-        PUSB_MEMORY_CONTEXT memoryContext = GetUsbMemoryContext(memory);
-        ULONG n = remaining < memoryContext->DataLength ? remaining : memoryContext->DataLength;
-        status = WdfMemoryCopyToBuffer(memory, memoryContext->DataOffset,
-                                       static_cast<PUCHAR>(requestContext->Buffer) + requestContext->Information, n);
-        memoryContext->DataLength -= n;
-        memoryContext->DataOffset += n;
-        if (memoryContext->DataLength == 0) {
-            WdfCollectionRemove(usb->ReadMemoryCollection, memory);
-            status = WdfCollectionAdd(usb->FreeReadMemoryCollection, memory);
-            memory = static_cast<WDFMEMORY>(WdfCollectionGetFirstItem(usb->ReadMemoryCollection));
-        }
-        remaining -= n;
-        requestContext->Information += n;
-    }
+    TakeBufferedBytesLocked(Context, requestContext, &remaining);
 
-    if (returnWithWhatsPresent || remaining == 0 || (os2ssreturn && requestContext->Information > 0)) {
-        if (WdfCollectionGetCount(usb->ReadMemoryCollection) != 0) {
+    if (timing.ReturnWhatIsPresent || remaining == 0 || (timing.ReturnOnFirstBytes && requestContext->Information > 0)) {
+        if (HoldsUnreadBytesLocked(Context)) {
             VornTrace(TRACE_LEVEL_WARNING, DBG_READ, "%sVSD-005 SERIAL_EV_RXCHAR raised.\n", VORN_TRACE_PREFIX);
             CompleteWaitOnMask(Context, SERIAL_EV_RXCHAR);
         }
     } else {
-        if (crunchDownToOne) requestContext->Length = 1;
+        if (timing.CrunchDownToOne) requestContext->Length = 1;
         if (NT_SUCCESS(SetCancelRoutine(Request, EvtIoReadCancel))) {
-            if (useTotalTimer) (void)SetTimer(Context->ReadRequestTotalTimer, totalTime);
-            if (useIntervalTimer) (void)SetTimer(Context->ReadRequestIntervalTimer, requestContext->IntervalTime);
+            if (timing.UseTotalTimer) (void)SetTimer(Context->ReadRequestTotalTimer, timing.TotalTime);
+            if (timing.IntervalTime != 0) (void)SetTimer(Context->ReadRequestIntervalTimer, timing.IntervalTime);
             VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sPending IoRead. length : %Id\n", VORN_TRACE_PREFIX,
                       ULONG_PTR(requestContext->Length));
             Context->CurrentReadRequest = Request;
@@ -158,7 +171,7 @@ NTSTATUS StartIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
             cancelled = TRUE;
         }
     }
-    WdfSpinLockRelease(Context->ReadSyncSpinLock);
+    DIAG_UNLOCK(Context, ReadSyncSpinLock);
 
     (void)KickUsbRead(Context, NULL);
     if (held) return STATUS_PENDING;
@@ -168,17 +181,17 @@ NTSTATUS StartIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
     }
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sCompleting IoRead. length : %Id\n", VORN_TRACE_PREFIX,
               ULONG_PTR(requestContext->Information));
-    CompleteRead(Request, status);
-    return status;
+    CompleteRead(Request, STATUS_SUCCESS);
+    return STATUS_SUCCESS;
 }
 
 VOID CancelIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, NTSTATUS Status)
 {
     UNREFERENCED_PARAMETER(Request);
-    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
+    DIAG_LOCK(Context, ReadSyncSpinLock);
     WDFREQUEST taken = Context->CurrentReadRequest;
     Context->CurrentReadRequest = NULL;
-    WdfSpinLockRelease(Context->ReadSyncSpinLock);
+    DIAG_UNLOCK(Context, ReadSyncSpinLock);
     if (taken == NULL) {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sRequest may already be completed\n", VORN_TRACE_PREFIX);
         return;
@@ -233,7 +246,7 @@ VOID EvtIoReadResume(WDFQUEUE Queue, WDFREQUEST Request)
 VOID StopOrResumeIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEAN Stop)
 {
     WDFREQUEST cancelled = NULL;
-    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
+    DIAG_LOCK(Context, ReadSyncSpinLock);
     WDFREQUEST held = Context->CurrentReadRequest;
     if (held == NULL) {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sCurrentReadRequest may already be completed\n",
@@ -253,7 +266,7 @@ VOID StopOrResumeIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEA
             heldContext->SavedCancelRoutine = NULL;
         }
     }
-    WdfSpinLockRelease(Context->ReadSyncSpinLock);
+    DIAG_UNLOCK(Context, ReadSyncSpinLock);
     if (cancelled != NULL) {
         (void)CancelTimer(Context->ReadRequestIntervalTimer);
         (void)CancelTimer(Context->ReadRequestTotalTimer);

@@ -38,17 +38,19 @@ NTSTATUS SerialEmuInit(PDIAG_DEVICE_CONTEXT Context)
     Context->LineControl.WordLength = 8;
     Context->ModemControl = 0;
 
-    Context->HandFlow.ControlHandShake = SERIAL_DTR_CONTROL;
-    Context->HandFlow.FlowReplace = SERIAL_RTS_CONTROL;
-    Context->HandFlow.XonLimit = 0;
-    Context->HandFlow.XoffLimit = 0;
+    SERIAL_HANDFLOW handFlow = {};
+    handFlow.ControlHandShake = SERIAL_DTR_CONTROL;
+    handFlow.FlowReplace = SERIAL_RTS_CONTROL;
+    SerialEmuStoreHandFlow(Context, &handFlow);
 
     // EventChar keeps its value: a restart does not forget it.
+    DIAG_LOCK(Context, WaitMaskSyncSpinLock);
     Context->Chars.EofChar = 0;
     Context->Chars.ErrorChar = 0;
     Context->Chars.BreakChar = 0;
     Context->Chars.XonChar = 0x11;
     Context->Chars.XoffChar = 0x13;
+    DIAG_UNLOCK(Context, WaitMaskSyncSpinLock);
 
     SERIAL_WMI_COMM_DATA *comm = &Context->WmiCommData;
     RtlZeroMemory(comm, sizeof *comm);
@@ -124,9 +126,9 @@ NTSTATUS SerialEmuSetLineControl(PDIAG_DEVICE_CONTEXT Context, PSERIAL_LINE_CONT
 NTSTATUS SerialEmuSetChars(PDIAG_DEVICE_CONTEXT Context, PSERIAL_CHARS Chars)
 {
     // The receive completion reads EventChar under this lock.
-    WdfSpinLockAcquire(Context->WaitMaskSyncSpinLock);
+    DIAG_LOCK(Context, WaitMaskSyncSpinLock);
     Context->Chars = *Chars;
-    WdfSpinLockRelease(Context->WaitMaskSyncSpinLock);
+    DIAG_UNLOCK(Context, WaitMaskSyncSpinLock);
     Context->WmiCommData.XonCharacter = Chars->XonChar;
     Context->WmiCommData.XoffCharacter = Chars->XoffChar;
     return STATUS_SUCCESS;
@@ -139,17 +141,22 @@ NTSTATUS SerialEmuSetTimeouts(PDIAG_DEVICE_CONTEXT Context, PSERIAL_TIMEOUTS Tim
         VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sInvalid time-outs\n", VORN_TRACE_PREFIX);
         return STATUS_INVALID_PARAMETER;
     }
-    // The bulk OUT completion reads the write time-outs under this lock.
-    WdfSpinLockAcquire(Context->SyncSpinLock);
-    Context->Timeouts = *Timeouts;
-    WdfSpinLockRelease(Context->SyncSpinLock);
+    SerialEmuStoreTimeouts(Context, Timeouts);
     return STATUS_SUCCESS;
+}
+
+VOID SerialEmuStoreTimeouts(PDIAG_DEVICE_CONTEXT Context, const SERIAL_TIMEOUTS *Timeouts)
+{
+    // The bulk OUT completion reads the write time-outs under this lock.
+    DIAG_LOCK(Context, SyncSpinLock);
+    Context->Timeouts = *Timeouts;
+    DIAG_UNLOCK(Context, SyncSpinLock);
 }
 
 NTSTATUS SerialEmuSetHandFlow(PDIAG_DEVICE_CONTEXT Context, PSERIAL_HANDFLOW HandFlow)
 {
     // Error character, null stripping and break character are not emulated.
-    const ULONG notEmulated = 0x1C;
+    const ULONG notEmulated = SERIAL_ERROR_CHAR | SERIAL_NULL_STRIPPING | SERIAL_BREAK_CHAR;
     if ((HandFlow->ControlHandShake & SERIAL_CONTROL_INVALID) != 0 ||
         (HandFlow->FlowReplace & SERIAL_FLOW_INVALID) != 0 || (HandFlow->FlowReplace & notEmulated) != 0 ||
         (HandFlow->ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_MASK || HandFlow->XonLimit < 0 ||
@@ -159,22 +166,51 @@ NTSTATUS SerialEmuSetHandFlow(PDIAG_DEVICE_CONTEXT Context, PSERIAL_HANDFLOW Han
                   HandFlow->ControlHandShake, HandFlow->FlowReplace, HandFlow->XonLimit, HandFlow->XoffLimit);
         return STATUS_INVALID_PARAMETER;
     }
-    Context->HandFlow = *HandFlow;
+    SerialEmuStoreHandFlow(Context, HandFlow);
+    return STATUS_SUCCESS;
+}
 
-    // Release the receive holds whose handshake is no longer configured;
-    // the pump sets them under the same lock.
-    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
+VOID SerialEmuStoreHandFlow(PDIAG_DEVICE_CONTEXT Context, const SERIAL_HANDFLOW *HandFlow)
+{
+    // The pump reads the handshake under ReadSyncSpinLock when the pool
+    // fills, and sets the receive holds under it: the holds whose handshake
+    // is no longer configured are released in the same step.
+    DIAG_LOCK(Context, ReadSyncSpinLock);
+    Context->HandFlow = *HandFlow;
     if ((HandFlow->ControlHandShake & SERIAL_DTR_MASK) != SERIAL_DTR_HANDSHAKE)
         Context->RxHoldReasons &= ~DIAG_RX_HOLD_DTR;
     if ((HandFlow->FlowReplace & SERIAL_RTS_MASK) != SERIAL_RTS_HANDSHAKE) Context->RxHoldReasons &= ~DIAG_RX_HOLD_RTS;
     if ((HandFlow->FlowReplace & SERIAL_AUTO_RECEIVE) == 0) Context->RxHoldReasons &= ~DIAG_RX_HOLD_XOFF;
-    WdfSpinLockRelease(Context->ReadSyncSpinLock);
-    return STATUS_SUCCESS;
+    DIAG_UNLOCK(Context, ReadSyncSpinLock);
+}
+
+SERIAL_HANDFLOW SerialEmuGetHandFlow(PDIAG_DEVICE_CONTEXT Context)
+{
+    DIAG_LOCK(Context, ReadSyncSpinLock);
+    const SERIAL_HANDFLOW handFlow = Context->HandFlow;
+    DIAG_UNLOCK(Context, ReadSyncSpinLock);
+    return handFlow;
+}
+
+SERIAL_TIMEOUTS SerialEmuGetTimeouts(PDIAG_DEVICE_CONTEXT Context)
+{
+    DIAG_LOCK(Context, SyncSpinLock);
+    const SERIAL_TIMEOUTS timeouts = Context->Timeouts;
+    DIAG_UNLOCK(Context, SyncSpinLock);
+    return timeouts;
+}
+
+SERIAL_CHARS SerialEmuGetChars(PDIAG_DEVICE_CONTEXT Context)
+{
+    DIAG_LOCK(Context, WaitMaskSyncSpinLock);
+    const SERIAL_CHARS chars = Context->Chars;
+    DIAG_UNLOCK(Context, WaitMaskSyncSpinLock);
+    return chars;
 }
 
 NTSTATUS SerialEmuSetDtr(PDIAG_DEVICE_CONTEXT Context, BOOLEAN On)
 {
-    if ((Context->HandFlow.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_HANDSHAKE) {
+    if ((SerialEmuGetHandFlow(Context).ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_HANDSHAKE) {
         VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sDTR is under handshake control\n", VORN_TRACE_PREFIX);
         return STATUS_INVALID_PARAMETER;
     }
@@ -188,7 +224,7 @@ NTSTATUS SerialEmuSetDtr(PDIAG_DEVICE_CONTEXT Context, BOOLEAN On)
 
 NTSTATUS SerialEmuSetRts(PDIAG_DEVICE_CONTEXT Context, BOOLEAN On)
 {
-    ULONG rts = Context->HandFlow.FlowReplace & SERIAL_RTS_MASK;
+    ULONG rts = SerialEmuGetHandFlow(Context).FlowReplace & SERIAL_RTS_MASK;
     if (rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE) {
         VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sRTS is under handshake control\n", VORN_TRACE_PREFIX);
         return STATUS_INVALID_PARAMETER;
@@ -198,6 +234,26 @@ NTSTATUS SerialEmuSetRts(PDIAG_DEVICE_CONTEXT Context, BOOLEAN On)
     } else {
         Context->ModemControl &= ~SERIAL_RTS_STATE;
     }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SerialEmuSetModemControl(PDIAG_DEVICE_CONTEXT Context, ULONG ModemControl)
+{
+    // A line a handshake drives is not the application's to change, here as
+    // with SET_DTR/CLR_DTR and SET_RTS/CLR_RTS; giving it its current state
+    // is no change.
+    const ULONG value = ModemControl & (SERIAL_DTR_STATE | SERIAL_RTS_STATE);
+    const ULONG changed = value ^ Context->ModemControl;
+    const SERIAL_HANDFLOW handFlow = SerialEmuGetHandFlow(Context);
+    const ULONG rts = handFlow.FlowReplace & SERIAL_RTS_MASK;
+    if (((changed & SERIAL_DTR_STATE) != 0 &&
+         (handFlow.ControlHandShake & SERIAL_DTR_MASK) == SERIAL_DTR_HANDSHAKE) ||
+        ((changed & SERIAL_RTS_STATE) != 0 && (rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE))) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sModem control %x changes a line under handshake control\n",
+                  VORN_TRACE_PREFIX, ModemControl);
+        return STATUS_INVALID_PARAMETER;
+    }
+    Context->ModemControl = value;
     return STATUS_SUCCESS;
 }
 
@@ -232,7 +288,11 @@ NTSTATUS SerialEmuSetQueueSize(PDIAG_DEVICE_CONTEXT Context, PSERIAL_QUEUE_SIZE 
     // sets ReadSize.
     ULONGLONG newLimitNum = (static_cast<ULONGLONG>(QueueSize->InSize) + usb->ReadSize - 1) / usb->ReadSize;
     NTSTATUS status = STATUS_SUCCESS;
-    if (newLimitNum > usb->ReadMemoryLimitNum) {
+    // Only this request (in the scope) and open change the count.
+    DIAG_LOCK(Context, ReadSyncSpinLock);
+    ULONG limitNum = usb->ReadMemoryLimitNum;
+    DIAG_UNLOCK(Context, ReadSyncSpinLock);
+    if (newLimitNum > limitNum) {
         // BufferSize is a 32-bit count of bytes: a pool it cannot describe
         // is refused before anything is allocated.
         if (newLimitNum * usb->ReadSize > MAXULONG) {
@@ -240,7 +300,7 @@ NTSTATUS SerialEmuSetQueueSize(PDIAG_DEVICE_CONTEXT Context, PSERIAL_QUEUE_SIZE 
                       QueueSize->InSize);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        ULONG toAdd = static_cast<ULONG>(newLimitNum - usb->ReadMemoryLimitNum);
+        ULONG toAdd = static_cast<ULONG>(newLimitNum - limitNum);
 
         WDFCOLLECTION added = NULL;
         WDF_OBJECT_ATTRIBUTES attributes;
@@ -268,7 +328,7 @@ NTSTATUS SerialEmuSetQueueSize(PDIAG_DEVICE_CONTEXT Context, PSERIAL_QUEUE_SIZE 
         }
 
         if (NT_SUCCESS(status)) {
-            WdfSpinLockAcquire(Context->ReadSyncSpinLock);
+            DIAG_LOCK(Context, ReadSyncSpinLock);
             ULONG appended = 0;
             for (; appended < toAdd; ++appended) {
                 status = WdfCollectionAdd(usb->FreeReadMemoryCollection, WdfCollectionGetItem(added, appended));
@@ -276,6 +336,7 @@ NTSTATUS SerialEmuSetQueueSize(PDIAG_DEVICE_CONTEXT Context, PSERIAL_QUEUE_SIZE 
             }
             if (NT_SUCCESS(status)) {
                 usb->ReadMemoryLimitNum += toAdd;
+                limitNum = usb->ReadMemoryLimitNum;
             } else {
                 VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
                 // The pump may have taken none of them yet: they were added
@@ -285,7 +346,7 @@ NTSTATUS SerialEmuSetQueueSize(PDIAG_DEVICE_CONTEXT Context, PSERIAL_QUEUE_SIZE 
                     WdfCollectionRemove(usb->FreeReadMemoryCollection, WdfCollectionGetItem(added, appended));
                 }
             }
-            WdfSpinLockRelease(Context->ReadSyncSpinLock);
+            DIAG_UNLOCK(Context, ReadSyncSpinLock);
         }
 
         if (!NT_SUCCESS(status)) {
@@ -298,7 +359,7 @@ NTSTATUS SerialEmuSetQueueSize(PDIAG_DEVICE_CONTEXT Context, PSERIAL_QUEUE_SIZE 
         WdfObjectDelete(added);
     }
 
-    Context->BufferSize = usb->ReadMemoryLimitNum * usb->ReadSize;
+    Context->BufferSize = limitNum * usb->ReadSize;
     return status;
 }
 
@@ -330,16 +391,16 @@ NTSTATUS SerialGetCommStatus(PDIAG_DEVICE_CONTEXT Context, PSERIAL_STATUS Status
     Status->EofReceived = FALSE;
     if ((Context->TxHoldReasons & SERIAL_TX_WAITING_FOR_XON) != 0) Status->HoldReasons |= SERIAL_TX_WAITING_FOR_XON;
 
-    WdfSpinLockAcquire(Context->ReadSyncSpinLock);
+    DIAG_LOCK(Context, ReadSyncSpinLock);
     if ((Context->RxHoldReasons & DIAG_RX_HOLD_XOFF) != 0) Status->HoldReasons |= SERIAL_TX_WAITING_XOFF_SENT;
     if (usb->ReadMemoryCollection != NULL) {
         ULONG count = WdfCollectionGetCount(usb->ReadMemoryCollection);
         for (ULONG i = 0; i < count; ++i)
             Status->AmountInInQueue += GetUsbMemoryContext(WdfCollectionGetItem(usb->ReadMemoryCollection, i))->DataLength;
     }
-    WdfSpinLockRelease(Context->ReadSyncSpinLock);
+    DIAG_UNLOCK(Context, ReadSyncSpinLock);
 
-    WdfSpinLockAcquire(Context->WriteSyncSpinLock);
+    DIAG_LOCK(Context, WriteSyncSpinLock);
     if (usb->WriteRequestCollection != NULL) {
         ULONG count = WdfCollectionGetCount(usb->WriteRequestCollection);
         for (ULONG i = 0; i < count; ++i) {
@@ -350,15 +411,15 @@ NTSTATUS SerialGetCommStatus(PDIAG_DEVICE_CONTEXT Context, PSERIAL_STATUS Status
                 Status->WaitForImmediate = TRUE;
         }
     }
-    WdfSpinLockRelease(Context->WriteSyncSpinLock);
+    DIAG_UNLOCK(Context, WriteSyncSpinLock);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS SerialClearStats(PDIAG_DEVICE_CONTEXT Context)
 {
-    WdfSpinLockAcquire(Context->SyncSpinLock);
+    DIAG_LOCK(Context, SyncSpinLock);
     RtlZeroMemory(&Context->PerfStats, sizeof Context->PerfStats);
     RtlZeroMemory(&Context->WmiPerfData, sizeof Context->WmiPerfData);
-    WdfSpinLockRelease(Context->SyncSpinLock);
+    DIAG_UNLOCK(Context, SyncSpinLock);
     return STATUS_SUCCESS;
 }

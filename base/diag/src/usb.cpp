@@ -177,6 +177,47 @@ NTSTATUS CreateCollection(WDFDEVICE Device, WDFCOLLECTION *Collection)
     return WdfCollectionCreate(&attributes, Collection);
 }
 
+/* The pump's two requests, children of the device, in a new collection. */
+NTSTATUS CreatePumpRequests(WDFDEVICE Device, PDIAG_USB_CONTEXT Usb, WDFCOLLECTION *Requests)
+{
+    WDFCOLLECTION requests = NULL;
+    NTSTATUS status = CreateCollection(Device, &requests);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionCreate failed %X\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+    for (int i = 0; i < 2; ++i) {
+        WDF_OBJECT_ATTRIBUTES requestAttributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&requestAttributes);
+        requestAttributes.ParentObject = Device;
+        WDFREQUEST request = NULL;
+        status = WdfRequestCreate(&requestAttributes, WdfUsbTargetPipeGetIoTarget(Usb->BulkReadPipe), &request);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfRequestCreate failed %X\n", VORN_TRACE_PREFIX, status);
+            break;
+        }
+        status = WdfCollectionAdd(requests, request);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionAdd failed %X\n", VORN_TRACE_PREFIX, status);
+            WdfObjectDelete(request);
+            break;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        // The requests made so far go with their collection's holder, the
+        // device, or here: none is left to a later prepare.
+        while (WdfCollectionGetCount(requests) != 0) {
+            WDFOBJECT request = WdfCollectionGetFirstItem(requests);
+            WdfCollectionRemove(requests, request);
+            WdfObjectDelete(request);
+        }
+        WdfObjectDelete(requests);
+        return status;
+    }
+    *Requests = requests;
+    return STATUS_SUCCESS;
+}
+
 } // namespace
 
 NTSTATUS DiagUsbGetInterfaces(WDFDEVICE Device)
@@ -300,49 +341,50 @@ NTSTATUS DiagUsbInit(WDFDEVICE Device)
         return status;
     }
 
-    WDFCOLLECTION *collections[] = {&usb->ReadMemoryCollection, &usb->FreeReadMemoryCollection};
-    for (WDFCOLLECTION *collection : collections) {
-        if (*collection != NULL) continue;
-        status = CreateCollection(Device, collection);
+    // The collections are created at the first prepare and kept by later
+    // ones. Nothing else runs at prepare hardware; they are published under
+    // their locks all the same, the one rule for these fields.
+    DIAG_LOCK(context, ReadSyncSpinLock);
+    const BOOLEAN haveBuffers = usb->ReadMemoryCollection != NULL ? TRUE : FALSE;
+    const BOOLEAN haveRequests = usb->UsbReadRequestCollection != NULL ? TRUE : FALSE;
+    DIAG_UNLOCK(context, ReadSyncSpinLock);
+    if (!haveBuffers) {
+        WDFCOLLECTION buffered = NULL, free = NULL;
+        status = CreateCollection(Device, &buffered);
+        if (NT_SUCCESS(status)) status = CreateCollection(Device, &free);
         if (!NT_SUCCESS(status)) {
             VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionCreate failed %X\n", VORN_TRACE_PREFIX, status);
+            if (buffered != NULL) WdfObjectDelete(buffered);
             return status;
         }
+        DIAG_LOCK(context, ReadSyncSpinLock);
+        usb->ReadMemoryCollection = buffered;
+        usb->FreeReadMemoryCollection = free;
+        DIAG_UNLOCK(context, ReadSyncSpinLock);
     }
-
-    if (usb->UsbReadRequestCollection == NULL) {
+    if (!haveRequests) {
         WDFCOLLECTION requests = NULL;
-        status = CreateCollection(Device, &requests);
-        if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionCreate failed %X\n", VORN_TRACE_PREFIX, status);
-            return status;
-        }
-        for (int i = 0; i < 2; ++i) {
-            WDF_OBJECT_ATTRIBUTES requestAttributes;
-            WDF_OBJECT_ATTRIBUTES_INIT(&requestAttributes);
-            requestAttributes.ParentObject = Device;
-            WDFREQUEST request = NULL;
-            status = WdfRequestCreate(&requestAttributes, WdfUsbTargetPipeGetIoTarget(usb->BulkReadPipe), &request);
-            if (!NT_SUCCESS(status)) {
-                VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfRequestCreate failed\n", VORN_TRACE_PREFIX);
-                return status;
-            }
-            status = WdfCollectionAdd(requests, request);
-            if (!NT_SUCCESS(status)) {
-                VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
-                return status;
-            }
-        }
+        status = CreatePumpRequests(Device, usb, &requests);
+        if (!NT_SUCCESS(status)) return status;
+        DIAG_LOCK(context, ReadSyncSpinLock);
         usb->UsbReadRequestCollection = requests;
+        DIAG_UNLOCK(context, ReadSyncSpinLock);
     }
 
-    if (usb->WriteRequestCollection == NULL) {
-        status = CreateCollection(Device, &usb->WriteRequestCollection);
+    DIAG_LOCK(context, WriteSyncSpinLock);
+    const BOOLEAN haveWrites = usb->WriteRequestCollection != NULL ? TRUE : FALSE;
+    DIAG_UNLOCK(context, WriteSyncSpinLock);
+    if (!haveWrites) {
+        WDFCOLLECTION writes = NULL;
+        status = CreateCollection(Device, &writes);
         if (!NT_SUCCESS(status)) {
             VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionCreate(WriteRequestCollection) failed.\n",
                       VORN_TRACE_PREFIX);
             return status;
         }
+        DIAG_LOCK(context, WriteSyncSpinLock);
+        usb->WriteRequestCollection = writes;
+        DIAG_UNLOCK(context, WriteSyncSpinLock);
     }
     return status;
 }
@@ -355,8 +397,12 @@ NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRE
     NTSTATUS status = DiagUsbInit(Device);
     if (!NT_SUCCESS(status)) VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sUsbInit failed %X\n", VORN_TRACE_PREFIX, status);
     MarkClose(context);
+    DIAG_LOCK(context, ReadSyncSpinLock);
     context->CurrentReadRequest = NULL;
+    DIAG_UNLOCK(context, ReadSyncSpinLock);
+    DIAG_LOCK(context, WaitMaskSyncSpinLock);
     context->CurrentWaitOnMaskRequest = NULL;
+    DIAG_UNLOCK(context, WaitMaskSyncSpinLock);
     DiagSetPowerState(context, WdfPowerDeviceD3);
     (void)SerialEmuInit(context);
     return status;

@@ -54,12 +54,17 @@ NTSTATUS SystemPower(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, PULONG In
                   status);
         return status;
     }
+    // The power callbacks write these under SyncSpinLock.
+    DIAG_LOCK(Context, SyncSpinLock);
+    const ULONG systemPowerState = Context->Usb.SystemPowerState;
+    const BOOLEAN powerOffPending = Context->Usb.PowerOffPending;
+    DIAG_UNLOCK(Context, SyncSpinLock);
     switch (buffer[0]) {
     case VORN_SYSTEM_POWER_QUERY_STATE:
-        buffer[1] = static_cast<UCHAR>(Context->Usb.SystemPowerState);
+        buffer[1] = static_cast<UCHAR>(systemPowerState);
         break;
     case VORN_SYSTEM_POWER_QUERY_OFF_PENDING:
-        buffer[1] = Context->Usb.PowerOffPending;
+        buffer[1] = powerOffPending;
         break;
     default:
         buffer[1] = 0xFF;
@@ -171,7 +176,9 @@ NTSTATUS VendorIoControl(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, ULONG
                       status);
             return status;
         }
+        DIAG_LOCK(Context, SyncSpinLock);
         *out = Context->Usb.DevicePowerStateDx;
+        DIAG_UNLOCK(Context, SyncSpinLock);
         *Information = sizeof(ULONG);
         return STATUS_SUCCESS;
     }

@@ -37,10 +37,10 @@ NTSTATUS SetMask(PDIAG_DEVICE_CONTEXT Context, PULONG NewMask)
         return STATUS_INVALID_PARAMETER;
     }
 
-    WdfSpinLockAcquire(Context->WaitMaskSyncSpinLock);
+    DIAG_LOCK(Context, WaitMaskSyncSpinLock);
     WDFREQUEST pending = Context->CurrentWaitOnMaskRequest;
     Context->CurrentWaitOnMaskRequest = NULL;
-    WdfSpinLockRelease(Context->WaitMaskSyncSpinLock);
+    DIAG_UNLOCK(Context, WaitMaskSyncSpinLock);
 
     if (pending != NULL) {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sCompleting IOCTL_SERIAL_WAIT_ON_MASK %p.\n",
@@ -53,11 +53,11 @@ NTSTATUS SetMask(PDIAG_DEVICE_CONTEXT Context, PULONG NewMask)
         CompleteRequest(pending, STATUS_SUCCESS, sizeof(ULONG));
     }
 
-    WdfSpinLockAcquire(Context->WaitMaskSyncSpinLock);
+    DIAG_LOCK(Context, WaitMaskSyncSpinLock);
     Context->HistoryMask &= mask;
     Context->WaitMask = mask;
     ULONG history = Context->HistoryMask;
-    WdfSpinLockRelease(Context->WaitMaskSyncSpinLock);
+    DIAG_UNLOCK(Context, WaitMaskSyncSpinLock);
     VornTrace(TRACE_LEVEL_VERBOSE, DBG_IOCTL, "%sHistoryMask = 0x%08x\n", VORN_TRACE_PREFIX, history);
     return STATUS_SUCCESS;
 }
@@ -72,11 +72,11 @@ VOID StartWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
     // time, even though only this routine, in the device's synchronisation
     // scope, fills it.
     BOOLEAN cancelled = FALSE;
-    WdfSpinLockAcquire(Context->WaitMaskSyncSpinLock);
+    DIAG_LOCK(Context, WaitMaskSyncSpinLock);
     ULONG waitMask = Context->WaitMask;
     WDFREQUEST current = Context->CurrentWaitOnMaskRequest;
     if (waitMask == 0 || current != NULL) {
-        WdfSpinLockRelease(Context->WaitMaskSyncSpinLock);
+        DIAG_UNLOCK(Context, WaitMaskSyncSpinLock);
         VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWaitIrp is invalid. WaitMask: %x CurrentWaitOnMaskRequest: %p\n",
                   VORN_TRACE_PREFIX, waitMask, current);
         requestContext->Status = STATUS_INVALID_PARAMETER;
@@ -93,7 +93,7 @@ VOID StartWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
     } else {
         Context->HistoryMask = 0;
     }
-    WdfSpinLockRelease(Context->WaitMaskSyncSpinLock);
+    DIAG_UNLOCK(Context, WaitMaskSyncSpinLock);
 
     if (cancelled) {
         // Cancelled before it could be held: it was never in the slot, so
@@ -120,7 +120,7 @@ VOID CompleteWaitOnMask(PDIAG_DEVICE_CONTEXT Context, ULONG Events)
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sCompleteWaitOnMask(0x%08x)\n", VORN_TRACE_PREFIX, Events);
 
     WDFREQUEST taken = NULL;
-    WdfSpinLockAcquire(Context->WaitMaskSyncSpinLock);
+    DIAG_LOCK(Context, WaitMaskSyncSpinLock);
     Context->HistoryMask |= Context->WaitMask & Events;
     ULONG history = Context->HistoryMask;
     if (Context->CurrentWaitOnMaskRequest != NULL && history != 0) {
@@ -128,7 +128,7 @@ VOID CompleteWaitOnMask(PDIAG_DEVICE_CONTEXT Context, ULONG Events)
         Context->CurrentWaitOnMaskRequest = NULL;
         Context->HistoryMask = 0;
     }
-    WdfSpinLockRelease(Context->WaitMaskSyncSpinLock);
+    DIAG_UNLOCK(Context, WaitMaskSyncSpinLock);
 
     if (taken == NULL) {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sNo Event.\n", VORN_TRACE_PREFIX);
@@ -146,10 +146,10 @@ VOID CompleteWaitOnMask(PDIAG_DEVICE_CONTEXT Context, ULONG Events)
 VOID CancelWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
 {
     UNREFERENCED_PARAMETER(Request);
-    WdfSpinLockAcquire(Context->WaitMaskSyncSpinLock);
+    DIAG_LOCK(Context, WaitMaskSyncSpinLock);
     WDFREQUEST taken = Context->CurrentWaitOnMaskRequest;
     Context->CurrentWaitOnMaskRequest = NULL;
-    WdfSpinLockRelease(Context->WaitMaskSyncSpinLock);
+    DIAG_UNLOCK(Context, WaitMaskSyncSpinLock);
 
     if (taken == NULL) {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sRequest may already be completed\n", VORN_TRACE_PREFIX);
@@ -173,9 +173,9 @@ VOID EvtWaitOnMaskCancel(WDFREQUEST Request)
 // plain comparison reads it under its lock.
 static BOOLEAN IsCurrentWaitOnMaskRequest(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
 {
-    WdfSpinLockAcquire(Context->WaitMaskSyncSpinLock);
+    DIAG_LOCK(Context, WaitMaskSyncSpinLock);
     BOOLEAN current = (Request == Context->CurrentWaitOnMaskRequest) ? TRUE : FALSE;
-    WdfSpinLockRelease(Context->WaitMaskSyncSpinLock);
+    DIAG_UNLOCK(Context, WaitMaskSyncSpinLock);
     return current;
 }
 
@@ -204,7 +204,7 @@ BOOLEAN ResumeWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
 VOID StopOrResumeWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, BOOLEAN Stop)
 {
     WDFREQUEST cancelled = NULL;
-    WdfSpinLockAcquire(Context->WaitMaskSyncSpinLock);
+    DIAG_LOCK(Context, WaitMaskSyncSpinLock);
     WDFREQUEST pending = Context->CurrentWaitOnMaskRequest;
     if (pending == NULL) {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sCurrentWaitOnMaskRequest may already be completed\n",
@@ -225,6 +225,6 @@ VOID StopOrResumeWaitOnMask(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, BO
             requestContext->SavedCancelRoutine = NULL;
         }
     }
-    WdfSpinLockRelease(Context->WaitMaskSyncSpinLock);
+    DIAG_UNLOCK(Context, WaitMaskSyncSpinLock);
     if (cancelled != NULL) CompleteCancelled(cancelled);
 }

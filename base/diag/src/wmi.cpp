@@ -66,9 +66,9 @@ NTSTATUS QueryWmiPerfData(WDFWMIINSTANCE WmiInstance, ULONG OutBufferSize, PVOID
     // The completion routines count under SyncSpinLock while the port moves
     // data; the copy takes it too, so the six counters are one snapshot.
     SERIAL_WMI_PERF_DATA perf;
-    WdfSpinLockAcquire(context->SyncSpinLock);
+    DIAG_LOCK(context, SyncSpinLock);
     perf = context->WmiPerfData;
-    WdfSpinLockRelease(context->SyncSpinLock);
+    DIAG_UNLOCK(context, SyncSpinLock);
     return CopyBlock(&perf, sizeof perf, OutBufferSize, OutBuffer, BufferUsed);
 }
 
