@@ -107,9 +107,9 @@ NTSTATUS CreateReadTimer(PDIAG_DEVICE_CONTEXT Context, PFN_WDF_TIMER Function, W
     return WdfTimerCreate(&config, &attributes, Timer);
 }
 
-} // namespace
-
-NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
+/* Device add, step 1: the device's name, security, type and callbacks,
+ * set on its initialisation record. */
+NTSTATUS InitDevice(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
 {
     ULONG instanceNumber = 0;
     NTSTATUS status = GetInstanceNumber(DeviceInit, Driver, &instanceNumber);
@@ -184,6 +184,78 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
         }
     }
 
+    return STATUS_SUCCESS;
+}
+
+/* Device add, step 3: the queues, locks and read timers of the device. */
+NTSTATUS CreateDeviceObjects(PDIAG_DEVICE_CONTEXT Context)
+{
+    NTSTATUS status = CreateQueues(Context);
+    if (!NT_SUCCESS(status)) return status;
+    status = CreateLocks(Context);
+    if (!NT_SUCCESS(status)) return status;
+
+    status = CreateReadTimer(Context, EvtReadRequestTotalTimerFunc, &Context->ReadRequestTotalTimer);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfTimerCreate(ReadRequestTotalTimer) failed %X\n", VORN_TRACE_PREFIX,
+                  status);
+        return status;
+    }
+    status = CreateReadTimer(Context, EvtReadRequestIntervalTimerFunc, &Context->ReadRequestIntervalTimer);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfTimerCreate(ReadRequestIntervalTimer) failed %X\n",
+                  VORN_TRACE_PREFIX, status);
+        return status;
+    }
+
+    return STATUS_SUCCESS;
+}
+
+/* Device add, step 4: the port made known (WMI, its names, the diagnostic
+ * port's interface), its registry switches read, and the system's serial
+ * port count raised last, so cleanup gives back only what was taken. */
+NTSTATUS PublishDevice(PDIAG_DEVICE_CONTEXT Context)
+{
+    WDFDEVICE device = Context->Device;
+    NTSTATUS status = SerialWmiRegistration(device);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sSerialWmiRegistration failed %X\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+    status = SerialDoExternalNaming(Context);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sExternal Naming Failed - Status %X\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+
+#ifdef VORN_DIAG_PORT_BUILD
+    status = WdfDeviceCreateDeviceInterface(device, &DiagInterfaceGuid, NULL);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfDeviceCreateDeviceInterface() Failed - Status %X\n",
+                  VORN_TRACE_PREFIX, status);
+        return status;
+    }
+#endif
+
+    (void)GetRegistrySoftwareKeyValue(device, u"EnableExtraIO", &Context->Usb.EnableExtraIO);
+    Context->Usb.EnableDevidedPacketAsZLP = 0;
+    if (Context->Usb.ZlpSplitConfigurable == 1)
+        (void)GetRegistrySoftwareKeyValue(device, u"EnableDevidedPacketAsZLP", &Context->Usb.EnableDevidedPacketAsZLP);
+
+    IoGetConfigurationInformation()->SerialCount++;
+    Context->SerialCountIncremented = TRUE;
+
+    return status;
+}
+
+} // namespace
+
+NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
+{
+    NTSTATUS status = InitDevice(Driver, DeviceInit);
+    if (!NT_SUCCESS(status)) return status;
+
+    // Step 2: the device and its context.
     WDF_OBJECT_ATTRIBUTES deviceAttributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&deviceAttributes, DIAG_DEVICE_CONTEXT);
     deviceAttributes.EvtCleanupCallback = EvtDeviceContextCleanup;
@@ -213,52 +285,9 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     capabilities.UINumber = 0xFFFFFFFF;
     WdfDeviceSetPnpCapabilities(device, &capabilities);
 
-    status = CreateQueues(context);
+    status = CreateDeviceObjects(context);
     if (!NT_SUCCESS(status)) return status;
-    status = CreateLocks(context);
-    if (!NT_SUCCESS(status)) return status;
-
-    status = CreateReadTimer(context, EvtReadRequestTotalTimerFunc, &context->ReadRequestTotalTimer);
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfTimerCreate(ReadRequestTotalTimer) failed %X\n", VORN_TRACE_PREFIX,
-                  status);
-        return status;
-    }
-    status = CreateReadTimer(context, EvtReadRequestIntervalTimerFunc, &context->ReadRequestIntervalTimer);
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfTimerCreate(ReadRequestIntervalTimer) failed %X\n",
-                  VORN_TRACE_PREFIX, status);
-        return status;
-    }
-
-    status = SerialWmiRegistration(device);
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sSerialWmiRegistration failed %X\n", VORN_TRACE_PREFIX, status);
-        return status;
-    }
-    status = SerialDoExternalNaming(context);
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sExternal Naming Failed - Status %X\n", VORN_TRACE_PREFIX, status);
-        return status;
-    }
-
-#ifdef VORN_DIAG_PORT_BUILD
-    status = WdfDeviceCreateDeviceInterface(device, &DiagInterfaceGuid, NULL);
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfDeviceCreateDeviceInterface() Failed - Status %X\n",
-                  VORN_TRACE_PREFIX, status);
-        return status;
-    }
-#endif
-
-    (void)GetRegistrySoftwareKeyValue(device, u"EnableExtraIO", &context->Usb.EnableExtraIO);
-    context->Usb.EnableDevidedPacketAsZLP = 0;
-    if (context->Usb.ZlpSplitConfigurable == 1)
-        (void)GetRegistrySoftwareKeyValue(device, u"EnableDevidedPacketAsZLP", &context->Usb.EnableDevidedPacketAsZLP);
-
-    IoGetConfigurationInformation()->SerialCount++;
-    context->SerialCountIncremented = TRUE;
-
+    status = PublishDevice(context);
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sEvtDeviceAdd %X\n", VORN_TRACE_PREFIX, status);
     return status;
 }

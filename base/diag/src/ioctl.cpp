@@ -18,6 +18,10 @@ enum class Need { None, In, Out };
 struct Row {
     Need need;
     size_t minimum;
+    /* A failure still reports the Information the request set: the purge
+     * (its mask's size), the communication status (the record) and a
+     * refused second notification wait. Every other failure reports 0. */
+    bool informationOnFailure = false;
 };
 
 /* The buffer each standard code needs; codes not listed need none. */
@@ -33,7 +37,7 @@ Row RowFor(ULONG IoControlCode)
     case IOCTL_SERIAL_GET_WAIT_MASK: return {Need::Out, sizeof(ULONG)};
     case IOCTL_SERIAL_SET_WAIT_MASK: return {Need::In, sizeof(ULONG)};
     case IOCTL_SERIAL_WAIT_ON_MASK: return {Need::Out, sizeof(ULONG)};
-    case IOCTL_SERIAL_PURGE: return {Need::In, sizeof(ULONG)};
+    case IOCTL_SERIAL_PURGE: return {Need::In, sizeof(ULONG), true};
     case IOCTL_SERIAL_GET_BAUD_RATE: return {Need::Out, sizeof(SERIAL_BAUD_RATE)};
     case IOCTL_SERIAL_GET_LINE_CONTROL: return {Need::Out, sizeof(SERIAL_LINE_CONTROL)};
     case IOCTL_SERIAL_GET_CHARS: return {Need::Out, sizeof(SERIAL_CHARS)};
@@ -41,7 +45,7 @@ Row RowFor(ULONG IoControlCode)
     case IOCTL_SERIAL_GET_HANDFLOW: return {Need::Out, sizeof(SERIAL_HANDFLOW)};
     case IOCTL_SERIAL_SET_HANDFLOW: return {Need::In, sizeof(SERIAL_HANDFLOW)};
     case IOCTL_SERIAL_GET_MODEMSTATUS: return {Need::Out, sizeof(ULONG)};
-    case IOCTL_SERIAL_GET_COMMSTATUS: return {Need::Out, sizeof(SERIAL_STATUS)};
+    case IOCTL_SERIAL_GET_COMMSTATUS: return {Need::Out, sizeof(SERIAL_STATUS), true};
     case IOCTL_SERIAL_XOFF_COUNTER: return {Need::In, sizeof(SERIAL_XOFF_COUNTER)};
     case IOCTL_SERIAL_GET_PROPERTIES: return {Need::Out, sizeof(SERIAL_COMMPROP)};
     case IOCTL_SERIAL_GET_DTRRTS: return {Need::Out, sizeof(ULONG)};
@@ -51,6 +55,7 @@ Row RowFor(ULONG IoControlCode)
     case IOCTL_SERIAL_GET_MODEM_CONTROL: return {Need::Out, sizeof(ULONG)};
     case IOCTL_SERIAL_SET_MODEM_CONTROL: return {Need::In, sizeof(ULONG)};
     case IOCTL_SERIAL_SET_FIFO_CONTROL: return {Need::In, sizeof(ULONG)};
+    case IOCTL_VORNSER_WAIT_NOTIFY: return {Need::None, 0, true}; // the vendor path retrieves its own buffers
     default: return {Need::None, 0};
     }
 }
@@ -76,6 +81,142 @@ BOOLEAN IsServedVendorCode(PDIAG_DEVICE_CONTEXT Context, ULONG IoControlCode)
     case IOCTL_VORNUSB_VORNDEV_NOTIFY:
     case IOCTL_VORNSER_DRIVER_ID:
     case IOCTL_VORNSER_GET_SERVICE_KEY:
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+/* The requests that change a setting and answer no bytes; FALSE for any
+ * other code. */
+BOOLEAN ApplySetting(PDIAG_DEVICE_CONTEXT Context, ULONG IoControlCode, PVOID Buffer, NTSTATUS *Status)
+{
+    switch (IoControlCode) {
+    case IOCTL_SERIAL_SET_BAUD_RATE:
+        *Status = SerialEmuSetBaudRate(Context, static_cast<PSERIAL_BAUD_RATE>(Buffer)->BaudRate);
+        return TRUE;
+    case IOCTL_SERIAL_SET_QUEUE_SIZE:
+        *Status = SerialEmuSetQueueSize(Context, static_cast<PSERIAL_QUEUE_SIZE>(Buffer));
+        return TRUE;
+    case IOCTL_SERIAL_SET_LINE_CONTROL:
+        *Status = SerialEmuSetLineControl(Context, static_cast<PSERIAL_LINE_CONTROL>(Buffer));
+        return TRUE;
+    case IOCTL_SERIAL_SET_BREAK_ON:
+    case IOCTL_SERIAL_SET_BREAK_OFF:
+    case IOCTL_SERIAL_RESET_DEVICE:
+    case IOCTL_SERIAL_SET_FIFO_CONTROL:
+        *Status = STATUS_SUCCESS; // nothing to emulate
+        return TRUE;
+    case IOCTL_SERIAL_SET_TIMEOUTS:
+        *Status = SerialEmuSetTimeouts(Context, static_cast<PSERIAL_TIMEOUTS>(Buffer));
+        return TRUE;
+    case IOCTL_SERIAL_SET_DTR:
+    case IOCTL_SERIAL_CLR_DTR:
+        *Status = SerialEmuSetDtr(Context, IoControlCode == IOCTL_SERIAL_SET_DTR);
+        return TRUE;
+    case IOCTL_SERIAL_SET_RTS:
+    case IOCTL_SERIAL_CLR_RTS:
+        *Status = SerialEmuSetRts(Context, IoControlCode == IOCTL_SERIAL_SET_RTS);
+        return TRUE;
+    case IOCTL_SERIAL_SET_XOFF:
+        *Status = SerialEmuSetXoff(Context);
+        return TRUE;
+    case IOCTL_SERIAL_SET_XON:
+        *Status = SerialEmuSetXon(Context);
+        return TRUE;
+    case IOCTL_SERIAL_SET_WAIT_MASK:
+        *Status = SetMask(Context, static_cast<PULONG>(Buffer));
+        return TRUE;
+    case IOCTL_SERIAL_SET_CHARS:
+        *Status = SerialEmuSetChars(Context, static_cast<PSERIAL_CHARS>(Buffer));
+        return TRUE;
+    case IOCTL_SERIAL_SET_HANDFLOW:
+        *Status = SerialEmuSetHandFlow(Context, static_cast<PSERIAL_HANDFLOW>(Buffer));
+        return TRUE;
+    case IOCTL_SERIAL_XOFF_COUNTER:
+        *Status = STATUS_INVALID_PARAMETER; // not emulated
+        return TRUE;
+    case IOCTL_SERIAL_LSRMST_INSERT:
+        // Line-status and modem-status insertion is not emulated; turning it
+        // off is accepted.
+        *Status = *static_cast<PUCHAR>(Buffer) != 0 ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+        return TRUE;
+    case IOCTL_SERIAL_CLEAR_STATS:
+        *Status = SerialClearStats(Context);
+        return TRUE;
+    case IOCTL_SERIAL_SET_MODEM_CONTROL:
+        *Status = SerialEmuSetModemControl(Context, *static_cast<PULONG>(Buffer));
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+/* The requests answered from the port's state into the output buffer;
+ * FALSE for any other code. */
+BOOLEAN AnswerQuery(PDIAG_DEVICE_CONTEXT Context, ULONG IoControlCode, PVOID Buffer, size_t OutputBufferLength,
+                    PULONG Information, NTSTATUS *Status)
+{
+    *Status = STATUS_SUCCESS;
+    switch (IoControlCode) {
+    case IOCTL_SERIAL_GET_TIMEOUTS:
+        *static_cast<PSERIAL_TIMEOUTS>(Buffer) = SerialEmuGetTimeouts(Context);
+        *Information = sizeof(SERIAL_TIMEOUTS);
+        return TRUE;
+    case IOCTL_SERIAL_GET_WAIT_MASK:
+        DIAG_LOCK(Context, WaitMaskSyncSpinLock);
+        *static_cast<PULONG>(Buffer) = Context->WaitMask;
+        DIAG_UNLOCK(Context, WaitMaskSyncSpinLock);
+        *Information = sizeof(ULONG);
+        return TRUE;
+    case IOCTL_SERIAL_GET_BAUD_RATE:
+        static_cast<PSERIAL_BAUD_RATE>(Buffer)->BaudRate = Context->BaudRate;
+        *Information = sizeof(SERIAL_BAUD_RATE);
+        return TRUE;
+    case IOCTL_SERIAL_GET_LINE_CONTROL:
+        // The whole returned buffer, not just the record: nothing of the
+        // system buffer's earlier contents goes back to the caller.
+        RtlZeroMemory(Buffer, OutputBufferLength);
+        *static_cast<PSERIAL_LINE_CONTROL>(Buffer) = Context->LineControl;
+        *Information = sizeof(SERIAL_LINE_CONTROL);
+        return TRUE;
+    case IOCTL_SERIAL_GET_CHARS:
+        *static_cast<PSERIAL_CHARS>(Buffer) = SerialEmuGetChars(Context);
+        *Information = sizeof(SERIAL_CHARS);
+        return TRUE;
+    case IOCTL_SERIAL_GET_HANDFLOW:
+        *static_cast<PSERIAL_HANDFLOW>(Buffer) = SerialEmuGetHandFlow(Context);
+        *Information = sizeof(SERIAL_HANDFLOW);
+        return TRUE;
+    case IOCTL_SERIAL_GET_MODEMSTATUS:
+        *static_cast<PULONG>(Buffer) = DIAG_MODEM_STATUS;
+        *Information = sizeof(ULONG);
+        return TRUE;
+    case IOCTL_SERIAL_GET_COMMSTATUS:
+        *Information = sizeof(SERIAL_STATUS);
+        *Status = SerialGetCommStatus(Context, static_cast<PSERIAL_STATUS>(Buffer));
+        return TRUE;
+    case IOCTL_SERIAL_GET_PROPERTIES:
+        *Status = SerialGetProperties(Context, static_cast<PSERIAL_COMMPROP>(Buffer));
+        *Information = sizeof(SERIAL_COMMPROP);
+        return TRUE;
+    case IOCTL_SERIAL_GET_DTRRTS:
+        *static_cast<PULONG>(Buffer) = Context->ModemControl & (SERIAL_DTR_STATE | SERIAL_RTS_STATE);
+        *Information = sizeof(ULONG);
+        return TRUE;
+    case IOCTL_SERIAL_CONFIG_SIZE:
+        *static_cast<PULONG>(Buffer) = 0;
+        *Information = sizeof(ULONG);
+        return TRUE;
+    case IOCTL_SERIAL_GET_STATS:
+        DIAG_LOCK(Context, SyncSpinLock);
+        *static_cast<PSERIALPERF_STATS>(Buffer) = Context->PerfStats;
+        DIAG_UNLOCK(Context, SyncSpinLock);
+        *Information = sizeof(SERIALPERF_STATS);
+        return TRUE;
+    case IOCTL_SERIAL_GET_MODEM_CONTROL:
+        *static_cast<PULONG>(Buffer) = Context->ModemControl;
+        *Information = sizeof(ULONG);
         return TRUE;
     default:
         return FALSE;
@@ -119,164 +260,45 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
     }
 
     ULONG information = 0;
-    switch (IoControlCode) {
-    case IOCTL_SERIAL_SET_BAUD_RATE:
-        status = SerialEmuSetBaudRate(context, static_cast<PSERIAL_BAUD_RATE>(buffer)->BaudRate);
-        break;
-    case IOCTL_SERIAL_SET_QUEUE_SIZE:
-        status = SerialEmuSetQueueSize(context, static_cast<PSERIAL_QUEUE_SIZE>(buffer));
-        break;
-    case IOCTL_SERIAL_SET_LINE_CONTROL:
-        status = SerialEmuSetLineControl(context, static_cast<PSERIAL_LINE_CONTROL>(buffer));
-        break;
-    case IOCTL_SERIAL_SET_BREAK_ON:
-    case IOCTL_SERIAL_SET_BREAK_OFF:
-    case IOCTL_SERIAL_RESET_DEVICE:
-    case IOCTL_SERIAL_SET_FIFO_CONTROL:
-        break;
-    case IOCTL_SERIAL_SET_TIMEOUTS:
-        status = SerialEmuSetTimeouts(context, static_cast<PSERIAL_TIMEOUTS>(buffer));
-        break;
-    case IOCTL_SERIAL_GET_TIMEOUTS:
-        *static_cast<PSERIAL_TIMEOUTS>(buffer) = SerialEmuGetTimeouts(context);
-        information = sizeof(SERIAL_TIMEOUTS);
-        break;
-    case IOCTL_SERIAL_SET_DTR:
-    case IOCTL_SERIAL_CLR_DTR:
-        status = SerialEmuSetDtr(context, IoControlCode == IOCTL_SERIAL_SET_DTR);
-        break;
-    case IOCTL_SERIAL_SET_RTS:
-    case IOCTL_SERIAL_CLR_RTS:
-        status = SerialEmuSetRts(context, IoControlCode == IOCTL_SERIAL_SET_RTS);
-        break;
-    case IOCTL_SERIAL_SET_XOFF:
-        status = SerialEmuSetXoff(context);
-        break;
-    case IOCTL_SERIAL_SET_XON:
-        status = SerialEmuSetXon(context);
-        break;
-    case IOCTL_SERIAL_GET_WAIT_MASK:
-        DIAG_LOCK(context, WaitMaskSyncSpinLock);
-        *static_cast<PULONG>(buffer) = context->WaitMask;
-        DIAG_UNLOCK(context, WaitMaskSyncSpinLock);
-        information = sizeof(ULONG);
-        break;
-    case IOCTL_SERIAL_SET_WAIT_MASK:
-        status = SetMask(context, static_cast<PULONG>(buffer));
-        break;
-    case IOCTL_SERIAL_WAIT_ON_MASK:
-        requestContext->Buffer = buffer;
-        StartWaitOnMask(context, Request);
-        VornTrace(TRACE_LEVEL_VERBOSE, DBG_IOCTL, "%sEvtIoDeviceControl (Request may be pending)\n",
-                  VORN_TRACE_PREFIX);
-        return;
-    case IOCTL_SERIAL_IMMEDIATE_CHAR:
-        requestContext->Buffer = buffer;
-        StartImmediateChar(context, Request);
-        VornTrace(TRACE_LEVEL_VERBOSE, DBG_IOCTL, "%sEvtIoDeviceControl (Request may be pending)\n",
-                  VORN_TRACE_PREFIX);
-        return;
-    case IOCTL_SERIAL_PURGE: {
-        ULONG mask = *static_cast<PULONG>(buffer);
-        if (mask == 0 || (mask & ~0xFUL) != 0) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sInvalid purge mask %x\n", VORN_TRACE_PREFIX, mask);
-            status = STATUS_INVALID_PARAMETER;
+    if (!ApplySetting(context, IoControlCode, buffer, &status) &&
+        !AnswerQuery(context, IoControlCode, buffer, OutputBufferLength, &information, &status)) {
+        switch (IoControlCode) {
+        case IOCTL_SERIAL_WAIT_ON_MASK:
+            requestContext->Buffer = buffer;
+            StartWaitOnMask(context, Request);
+            return; // may stay pending
+        case IOCTL_SERIAL_IMMEDIATE_CHAR:
+            requestContext->Buffer = buffer;
+            StartImmediateChar(context, Request);
+            return; // may stay pending
+        case IOCTL_SERIAL_PURGE: {
+            ULONG mask = *static_cast<PULONG>(buffer);
+            if (mask == 0 || (mask & ~0xFUL) != 0) {
+                VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sInvalid purge mask %x\n", VORN_TRACE_PREFIX, mask);
+                status = STATUS_INVALID_PARAMETER;
+                break;
+            }
+            information = sizeof(ULONG);
+            status = Purge(context, &mask);
             break;
         }
-        information = sizeof(ULONG);
-        status = Purge(context, &mask);
-        break;
-    }
-    case IOCTL_SERIAL_GET_BAUD_RATE:
-        static_cast<PSERIAL_BAUD_RATE>(buffer)->BaudRate = context->BaudRate;
-        information = sizeof(SERIAL_BAUD_RATE);
-        break;
-    case IOCTL_SERIAL_GET_LINE_CONTROL:
-        // The whole returned buffer, not just the record: nothing of the
-        // system buffer's earlier contents goes back to the caller.
-        RtlZeroMemory(buffer, OutputBufferLength);
-        *static_cast<PSERIAL_LINE_CONTROL>(buffer) = context->LineControl;
-        information = sizeof(SERIAL_LINE_CONTROL);
-        break;
-    case IOCTL_SERIAL_GET_CHARS:
-        *static_cast<PSERIAL_CHARS>(buffer) = SerialEmuGetChars(context);
-        information = sizeof(SERIAL_CHARS);
-        break;
-    case IOCTL_SERIAL_SET_CHARS:
-        (void)SerialEmuSetChars(context, static_cast<PSERIAL_CHARS>(buffer));
-        break;
-    case IOCTL_SERIAL_GET_HANDFLOW:
-        *static_cast<PSERIAL_HANDFLOW>(buffer) = SerialEmuGetHandFlow(context);
-        information = sizeof(SERIAL_HANDFLOW);
-        break;
-    case IOCTL_SERIAL_SET_HANDFLOW:
-        status = SerialEmuSetHandFlow(context, static_cast<PSERIAL_HANDFLOW>(buffer));
-        break;
-    case IOCTL_SERIAL_GET_MODEMSTATUS:
-        *static_cast<PULONG>(buffer) = DIAG_MODEM_STATUS;
-        information = sizeof(ULONG);
-        break;
-    case IOCTL_SERIAL_GET_COMMSTATUS:
-        information = sizeof(SERIAL_STATUS);
-        status = SerialGetCommStatus(context, static_cast<PSERIAL_STATUS>(buffer));
-        break;
-    case IOCTL_SERIAL_XOFF_COUNTER:
-        status = STATUS_INVALID_PARAMETER;
-        break;
-    case IOCTL_SERIAL_GET_PROPERTIES:
-        status = SerialGetProperties(context, static_cast<PSERIAL_COMMPROP>(buffer));
-        information = sizeof(SERIAL_COMMPROP);
-        break;
-    case IOCTL_SERIAL_GET_DTRRTS:
-        *static_cast<PULONG>(buffer) = context->ModemControl & (SERIAL_DTR_STATE | SERIAL_RTS_STATE);
-        information = sizeof(ULONG);
-        break;
-    case IOCTL_SERIAL_LSRMST_INSERT:
-        // Line-status and modem-status insertion is not emulated; turning it
-        // off is accepted.
-        if (*static_cast<PUCHAR>(buffer) != 0) status = STATUS_INVALID_PARAMETER;
-        break;
-    case IOCTL_SERIAL_CONFIG_SIZE:
-        *static_cast<PULONG>(buffer) = 0;
-        information = sizeof(ULONG);
-        break;
-    case IOCTL_SERIAL_GET_STATS:
-        DIAG_LOCK(context, SyncSpinLock);
-        *static_cast<PSERIALPERF_STATS>(buffer) = context->PerfStats;
-        DIAG_UNLOCK(context, SyncSpinLock);
-        information = sizeof(SERIALPERF_STATS);
-        break;
-    case IOCTL_SERIAL_CLEAR_STATS:
-        status = SerialClearStats(context);
-        break;
-    case IOCTL_SERIAL_GET_MODEM_CONTROL:
-        *static_cast<PULONG>(buffer) = context->ModemControl;
-        information = sizeof(ULONG);
-        break;
-    case IOCTL_SERIAL_SET_MODEM_CONTROL:
-        status = SerialEmuSetModemControl(context, *static_cast<PULONG>(buffer));
-        break;
-    default:
-        // The vendor interface, for ports installed with EnableExtraIO.
-        if (!IsServedVendorCode(context, IoControlCode)) {
-            TraceInvalidIoctl(IoControlCode);
-            status = STATUS_INVALID_PARAMETER;
+        default:
+            // The vendor interface, for ports installed with EnableExtraIO.
+            if (!IsServedVendorCode(context, IoControlCode)) {
+                TraceInvalidIoctl(IoControlCode);
+                status = STATUS_INVALID_PARAMETER;
+                break;
+            }
+            status = VendorIoControl(context, Request, IoControlCode, &information);
+            if (status == STATUS_PENDING) return; // a held notification
             break;
         }
-        status = VendorIoControl(context, Request, IoControlCode, &information);
-        if (status == STATUS_PENDING) return; // a held notification
-        break;
     }
 
-    // A failure reports nothing, except where the row set its Information
-    // before the call (purge, communication status) or the vendor path
-    // reports one (a refused second notification). Information never
-    // exceeds the caller's output buffer: the purge answers 4 bytes after
-    // looking only at its input, and a caller without an output buffer gets
-    // nothing copied back.
-    if (!NT_SUCCESS(status) && IoControlCode != IOCTL_SERIAL_PURGE && IoControlCode != IOCTL_SERIAL_GET_COMMSTATUS &&
-        IoControlCode != IOCTL_VORNSER_WAIT_NOTIFY)
-        information = 0;
+    // Information never exceeds the caller's output buffer: the purge
+    // answers 4 bytes after looking only at its input, and a caller without
+    // an output buffer gets nothing copied back.
+    if (!NT_SUCCESS(status) && !row.informationOnFailure) information = 0;
     if (information > OutputBufferLength) information = static_cast<ULONG>(OutputBufferLength);
     requestContext->Information = information;
     requestContext->Status = status;
