@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -108,6 +109,59 @@ bool SplitDriverValue(const std::string &driver, std::string *guid, std::string 
     *guid = driver.substr(0, sep);
     *number = driver.substr(sep + 1);
     return !guid->empty() && IsSoftwareKeyName(*number);
+}
+
+// The instance's Enum key, or "" for a path that is not three valid key names.
+std::string EnumKeyOf(const std::string &instancePath)
+{
+    size_t parts = 1;
+    for (char c : instancePath) parts += c == '\\';
+    std::string key = std::string(DriverStore::kEnumRoot) + "\\" + instancePath;
+    return parts == 3 && NT_SUCCESS(ValidateKeyPath(key)) ? key : std::string();
+}
+
+// A string value, or "" when it is absent or cannot be read.
+std::string StringOrEmpty(Registry &registry, const std::string &key, std::string_view name)
+{
+    std::string value;
+    return NT_SUCCESS(registry.QueryString(key, name, &value)) ? value : std::string();
+}
+
+// Reads the unsigned numbers of "m-d-yyyy" or "a.b.c.d"; false when the text
+// has another shape.
+bool ParseNumbers(const std::string &text, char separator, size_t count, unsigned *out)
+{
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        size_t end = i + 1 < count ? text.find(separator, at) : text.size();
+        if (end == std::string::npos || end == at || end - at > 5) return false;
+        unsigned n = 0;
+        for (size_t k = at; k < end; ++k) {
+            if (text[k] < '0' || text[k] > '9') return false;
+            n = n * 10 + static_cast<unsigned>(text[k] - '0');
+        }
+        out[i] = n;
+        at = end + 1;
+    }
+    return true;
+}
+
+// The software key's DriverDate ("m-d-yyyy") and DriverVersion ("a.b.c.d") as
+// a DriverVer; a part that is absent or malformed stays zero.
+InfDriverVersion InstalledVersion(Registry &registry, const std::string &softwareKey)
+{
+    InfDriverVersion v;
+    unsigned date[3];
+    if (ParseNumbers(StringOrEmpty(registry, softwareKey, "DriverDate"), '-', 3, date)) {
+        v.month = date[0];
+        v.day = date[1];
+        v.year = date[2];
+    }
+    unsigned version[4];
+    if (ParseNumbers(StringOrEmpty(registry, softwareKey, "DriverVersion"), '.', 4, version)) {
+        for (size_t i = 0; i < 4; ++i) v.version[i] = static_cast<uint16_t>(std::min(version[i], 0xFFFFu));
+    }
+    return v;
 }
 
 } // namespace
@@ -292,11 +346,9 @@ NTSTATUS DriverStore::Install(Registry &registry, const DriverMatch &match, cons
                               InstallResult *result)
 {
     if (!match.inf || match.model >= match.inf->models().size()) return STATUS_INVALID_PARAMETER;
-    size_t parts = 1;
-    for (char c : instancePath) parts += c == '\\';
     InstallResult r;
-    r.enumKey = std::string(kEnumRoot) + "\\" + instancePath;
-    if (parts != 3 || !NT_SUCCESS(ValidateKeyPath(r.enumKey))) return STATUS_INVALID_PARAMETER;
+    r.enumKey = EnumKeyOf(instancePath);
+    if (r.enumKey.empty()) return STATUS_INVALID_PARAMETER;
     r.hardwareKey = r.enumKey + "\\Device Parameters";
 
     const InfFile &inf = *match.inf;
@@ -421,9 +473,109 @@ NTSTATUS DriverStore::Install(Registry &registry, const DriverMatch &match, cons
             st = ports::InstallDevice(registry, r.enumKey, r.hardwareKey, model.description, &r.portName);
             if (!NT_SUCCESS(st)) return st;
         }
-        return STATUS_SUCCESS;
+
+        // Last, the mark that the instance is installed: with the rest, or not at all.
+        ULONG flags = 0;
+        RegValue old;
+        st = registry.QueryValue(r.enumKey, "ConfigFlags", &old);
+        if (!NT_SUCCESS(st) && st != STATUS_OBJECT_NAME_NOT_FOUND) return st;
+        if (NT_SUCCESS(st) && old.type == REG_DWORD && old.data.size() == sizeof(ULONG)) {
+            std::memcpy(&flags, old.data.data(), sizeof flags);
+        }
+        flags &= ~(CONFIGFLAG_REINSTALL | CONFIGFLAG_FAILEDINSTALL);
+        return registry.SetDword(r.enumKey, "ConfigFlags", flags);
     });
     if (NT_SUCCESS(status) && result) *result = std::move(r);
+    return status;
+}
+
+bool DriverStore::ReadInstalled(Registry &registry, const std::string &instancePath, InstalledDriver *installed)
+{
+    InstalledDriver d;
+    d.enumKey = EnumKeyOf(instancePath);
+    if (d.enumKey.empty()) return false;
+    d.hardwareKey = d.enumKey + "\\Device Parameters";
+    bool flagged = NT_SUCCESS(registry.QueryDword(d.enumKey, "ConfigFlags", &d.configFlags));
+    d.driver = StringOrEmpty(registry, d.enumKey, "Driver");
+    std::string guid, number;
+    if (SplitDriverValue(d.driver, &guid, &number)) {
+        d.softwareKey = std::string(kClassRoot) + "\\" + AsciiCase(guid, true) + "\\" + number;
+    }
+    d.serviceName = StringOrEmpty(registry, d.enumKey, "Service");
+    if (!d.serviceName.empty()) {
+        d.imagePath = StringOrEmpty(registry, std::string(kServicesPath) + "\\" + d.serviceName, "ImagePath");
+    }
+    d.className = StringOrEmpty(registry, d.enumKey, "Class");
+    d.classGuid = AsciiCase(StringOrEmpty(registry, d.enumKey, "ClassGUID"), true);
+    d.friendlyName = StringOrEmpty(registry, d.enumKey, "FriendlyName");
+    d.portName = StringOrEmpty(registry, d.hardwareKey, "PortName");
+    bool hasSoftwareKey = !d.softwareKey.empty() && registry.KeyExists(d.softwareKey);
+    if (hasSoftwareKey) {
+        d.infName = StringOrEmpty(registry, d.softwareKey, "InfPath");
+        d.installSection = StringOrEmpty(registry, d.softwareKey, "InfSection");
+        d.matchingId = StringOrEmpty(registry, d.softwareKey, "MatchingDeviceId");
+        d.version = InstalledVersion(registry, d.softwareKey);
+    }
+    bool isInstalled =
+        flagged && !(d.configFlags & (CONFIGFLAG_REINSTALL | CONFIGFLAG_FAILEDINSTALL)) && hasSoftwareKey;
+    if (installed) *installed = std::move(d);
+    return isInstalled;
+}
+
+bool DriverStore::Supersedes(const DriverMatch &candidate, const InstalledDriver &installed) const
+{
+    if (!candidate.inf) return false;
+    // The installed model's rank for the device's identifiers as they are now.
+    std::optional<ULONG> installedRank;
+    for (const std::shared_ptr<const InfFile> &f : Files()) {
+        if (!EqualsIgnoreCase(std::string_view(f->name()), std::string_view(installed.infName))) continue;
+        for (const InfModel &model : f->models()) {
+            if (!EqualsIgnoreCase(std::string_view(f->install(model.install).name),
+                                  std::string_view(installed.installSection))) {
+                continue;
+            }
+            std::string id;
+            std::optional<ULONG> rank = Rank(model, candidate.hardwareIds, candidate.compatibleIds, &id);
+            if (rank && SameId(id, installed.matchingId) && (!installedRank || *rank < *installedRank)) {
+                installedRank = rank;
+            }
+        }
+    }
+    if (!installedRank) return false;
+    if (candidate.rank != *installedRank) return candidate.rank < *installedRank;
+    const InfDriverVersion &v = candidate.inf->driverVersion();
+    return std::make_pair(v.DateKey(), v.VersionKey()) >
+           std::make_pair(installed.version.DateKey(), installed.version.VersionKey());
+}
+
+NTSTATUS DriverStore::MarkInstallFailed(Registry &registry, const std::string &instancePath)
+{
+    std::string enumKey = EnumKeyOf(instancePath);
+    if (enumKey.empty()) return STATUS_INVALID_PARAMETER;
+    return registry.Transaction([&]() -> NTSTATUS {
+        if (!registry.KeyExists(enumKey)) return STATUS_OBJECT_NAME_NOT_FOUND;
+        ULONG flags = 0;
+        NTSTATUS st = registry.QueryDword(enumKey, "ConfigFlags", &flags);
+        if (!NT_SUCCESS(st) && st != STATUS_OBJECT_NAME_NOT_FOUND && st != STATUS_OBJECT_TYPE_MISMATCH) return st;
+        return registry.SetDword(enumKey, "ConfigFlags", flags | CONFIGFLAG_FAILEDINSTALL);
+    });
+}
+
+NTSTATUS DriverStore::Update(Registry &registry, const std::string &instancePath, DriverMatch *chosen,
+                             InstallResult *result) const
+{
+    std::string enumKey = EnumKeyOf(instancePath);
+    if (enumKey.empty()) return STATUS_INVALID_PARAMETER;
+    if (!registry.KeyExists(enumKey)) return STATUS_NO_SUCH_DEVICE;
+    std::vector<std::string> hardwareIds, compatibleIds;
+    for (auto [name, ids] : {std::pair{"HardwareID", &hardwareIds}, std::pair{"CompatibleIDs", &compatibleIds}}) {
+        NTSTATUS st = registry.QueryMultiString(enumKey, name, ids);
+        if (!NT_SUCCESS(st) && st != STATUS_OBJECT_NAME_NOT_FOUND) return st;
+    }
+    std::optional<DriverMatch> match = FindBest(hardwareIds, compatibleIds);
+    if (!match) return STATUS_NOT_FOUND;
+    NTSTATUS status = Install(registry, *match, instancePath, result);
+    if (NT_SUCCESS(status) && chosen) *chosen = std::move(*match);
     return status;
 }
 

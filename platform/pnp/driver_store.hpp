@@ -44,18 +44,50 @@
 //   Parameters subkey (kept with its values if it exists); the service
 //   section's AddReg values (HKR: the service key);
 // - for a device of the Ports class, what the Ports class installer adds
-//   (ports_installer.hpp): PortName and FriendlyName.
+//   (ports_installer.hpp): PortName and FriendlyName;
+// - the Enum key's ConfigFlags (REG_DWORD) with CONFIGFLAG_REINSTALL and
+//   CONFIGFLAG_FAILEDINSTALL cleared (other flags are kept; 0 for a new
+//   instance): the mark that the instance is installed.
 // AddReg values are applied in file order; FLG_ADDREG_NOCLOBBER keeps a value
 // that exists, FLG_ADDREG_OVERWRITEONLY writes only one that exists,
 // FLG_ADDREG_APPEND adds the strings a REG_MULTI_SZ does not hold yet
 // (compared case-insensitively), FLG_ADDREG_DELVAL deletes the value (or, with
 // no value name, the subkey tree); a missing one is no error.
 //
+// A device instance is installed once, as the platform does it. It counts as
+// installed (ReadInstalled) when its Enum key has ConfigFlags without
+// CONFIGFLAG_REINSTALL and CONFIGFLAG_FAILEDINSTALL and a Driver value whose
+// software key exists; an instance without ConfigFlags (new, or recorded by
+// an older host before the flags were kept) is not. An installed instance
+// that arrives again starts with what the registry records (service and its
+// ImagePath, software key, class, InfPath, FriendlyName, PortName), so what
+// the user changed in its keys stays. It is installed again only when
+// - the store holds a driver that supersedes the installed one
+//   (Supersedes): a better rank than the installed model has for the
+//   device's identifiers now, or an equal rank and a later DriverVer date,
+//   or the same date and a higher version, than the software key's
+//   DriverDate and DriverVersion (so a file edited in place with a later
+//   DriverVer counts too). Equal drivers keep what is installed. The
+//   installed model is the one of the file named by InfPath whose install
+//   section is InfSection and whose identifier giving the rank is
+//   MatchingDeviceId; when the store no longer holds it, nothing supersedes
+//   it at an arrival;
+// - it is marked CONFIGFLAG_REINSTALL (by hand, as the platform marks a
+//   device for reinstallation at its next arrival), or CONFIGFLAG_FAILEDINSTALL
+//   (MarkInstallFailed: the last installation failed or found no driver);
+// - it is updated explicitly (Update).
+// A reinstall runs the whole installation again: plain AddReg values go
+// back to what the file says, FLG_ADDREG_NOCLOBBER values stay as they are,
+// the software key number and the COM name stay the instance's own.
+//
 // Threads: the store's list of files is guarded by a reader/writer lock, so
 // lookups may run on any thread while files are added. Install takes no lock
 // of the store; its registry transaction holds the registry's lock, which is
 // what makes the choice of a software key number and of a COM number safe
-// against another installation at the same time.
+// against another installation at the same time. Supersedes and Update read
+// the list of files under the lock; ReadInstalled reads value by value (the
+// PnP thread is the only one installing while a system runs), and
+// MarkInstallFailed is one transaction.
 #pragma once
 
 #include <ntdef.h>
@@ -108,6 +140,30 @@ struct InstallResult {
     std::string portName;    // "COMn" for a Ports-class device, else empty
 };
 
+// The device instance's configuration flags (the Enum key's ConfigFlags; the
+// platform's CONFIGFLAG_* values).
+inline constexpr ULONG CONFIGFLAG_REINSTALL = 0x00000020;
+inline constexpr ULONG CONFIGFLAG_FAILEDINSTALL = 0x00000040;
+
+// What the registry records of the driver installed on a device instance.
+struct InstalledDriver {
+    ULONG configFlags = 0;
+    std::string enumKey;
+    std::string hardwareKey;
+    std::string softwareKey;  // ...\Control\Class\{CLASSGUID}\NNNN
+    std::string driver;       // the Driver value, "{classguid}\NNNN"
+    std::string serviceName;  // the Enum key's Service; empty when none
+    std::string imagePath;    // that service's ImagePath; empty when none
+    std::string className;    // Class
+    std::string classGuid;    // ClassGUID, upper case
+    std::string friendlyName; // FriendlyName, or empty
+    std::string portName;     // the hardware key's PortName, or empty
+    std::string infName;      // the software key's InfPath
+    std::string installSection; // InfSection
+    std::string matchingId;   // MatchingDeviceId (lower case, as installed)
+    InfDriverVersion version; // DriverDate and DriverVersion; zero where absent
+};
+
 class DriverStore {
 public:
     static constexpr std::string_view kEnumRoot = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum";
@@ -151,6 +207,30 @@ public:
     // nothing written. `result` may be null.
     static NTSTATUS Install(Registry &registry, const DriverMatch &match, const std::string &instancePath,
                             InstallResult *result);
+
+    // Whether the instance is installed (see above); `installed` gets what
+    // the registry records either way, as far as it goes. A value that
+    // cannot be read counts as absent.
+    static bool ReadInstalled(Registry &registry, const std::string &instancePath, InstalledDriver *installed);
+
+    // Whether `candidate` (a match for the instance's identifiers) replaces
+    // the installed driver at an arrival (see above).
+    bool Supersedes(const DriverMatch &candidate, const InstalledDriver &installed) const;
+
+    // Sets CONFIGFLAG_FAILEDINSTALL in the instance's ConfigFlags (creating
+    // the value), so that its next arrival installs it again. An instance
+    // without an Enum key: STATUS_OBJECT_NAME_NOT_FOUND.
+    static NTSTATUS MarkInstallFailed(Registry &registry, const std::string &instancePath);
+
+    // An explicit update: installs the best match for the identifiers the
+    // instance's Enum key records (HardwareID, CompatibleIDs), whatever is
+    // installed now; `chosen` and `result` (either may be null) get the match
+    // and what was installed. An instance path that is not three valid key
+    // names: STATUS_INVALID_PARAMETER; no Enum key: STATUS_NO_SUCH_DEVICE; no
+    // match: STATUS_NOT_FOUND; otherwise as Install, a failure leaving the
+    // installed driver as it was.
+    NTSTATUS Update(Registry &registry, const std::string &instancePath, DriverMatch *chosen,
+                    InstallResult *result) const;
 
 private:
     NTSTATUS AddParsed(std::vector<std::shared_ptr<const InfFile>> files, std::string *error);

@@ -298,7 +298,11 @@ PnpManager::Node *PnpManager::CreateNode(Node *parent, PDEVICE_OBJECT pdo, NTSTA
     (void)reg.CreateKey(node->hardwareKey);
     if (!node->hardwareIds.empty()) (void)reg.SetMultiString(node->enumKey, "HardwareID", node->hardwareIds);
     if (!node->compatibleIds.empty()) (void)reg.SetMultiString(node->enumKey, "CompatibleIDs", node->compatibleIds);
-    if (!node->description.empty()) (void)reg.SetString(node->enumKey, "DeviceDesc", node->description);
+    // The bus's description names a new instance until installation writes
+    // its model's; an installed instance that comes back keeps that one.
+    std::string recorded;
+    if (!node->description.empty() && !NT_SUCCESS(reg.QueryString(node->enumKey, "DeviceDesc", &recorded)))
+        (void)reg.SetString(node->enumKey, "DeviceDesc", node->description);
     if (!node->location.empty()) (void)reg.SetString(node->enumKey, "LocationInformation", node->location);
     SetDeviceInstancePath(pdo, ToUtf16(node->instancePath));
     SetDeviceRegistryKeys(pdo, node->hardwareKey, "");
@@ -341,27 +345,41 @@ void PnpManager::BindAndStart(Node *node)
         LoadAndAdd(node, node->presetService, "");
         return;
     }
+    // Installed once: an instance the registry records as installed starts
+    // with that, unless the store now holds a driver that supersedes it; an
+    // installation that fails or finds no driver is marked, and the next
+    // arrival tries again.
+    Registry &reg = platform_.registry();
+    InstalledDriver installed;
+    bool isInstalled = DriverStore::ReadInstalled(reg, node->instancePath, &installed);
     std::optional<DriverMatch> match = store_.FindBest(node->hardwareIds, node->compatibleIds);
-    if (!match) {
+    if (match && (!isInstalled || store_.Supersedes(*match, installed))) {
+        NTSTATUS status = DriverStore::Install(reg, *match, node->instancePath, nullptr);
+        if (NT_SUCCESS(status)) {
+            isInstalled = DriverStore::ReadInstalled(reg, node->instancePath, &installed);
+            if (!isInstalled) status = STATUS_REGISTRY_CORRUPT; // what was just written does not read back
+        }
+        // A reinstall that failed wrote nothing: the device starts with the
+        // driver it has, and its next arrival tries the newer one again.
+        if (!NT_SUCCESS(status) && !isInstalled) {
+            (void)DriverStore::MarkInstallFailed(reg, node->instancePath);
+            setProblem(CM_PROB_FAILED_INSTALL, status);
+            return;
+        }
+    }
+    if (!isInstalled) {
+        (void)DriverStore::MarkInstallFailed(reg, node->instancePath);
         setProblem(CM_PROB_FAILED_INSTALL, STATUS_NO_SUCH_DEVICE);
         return;
     }
-    InstallResult installed;
-    NTSTATUS status = DriverStore::Install(platform_.registry(), *match, node->instancePath, &installed);
-    if (!NT_SUCCESS(status)) {
-        setProblem(CM_PROB_FAILED_INSTALL, status);
-        return;
-    }
-    std::string friendly;
-    (void)platform_.registry().QueryString(installed.enumKey, "FriendlyName", &friendly);
     {
         std::lock_guard g(treeLock_);
         node->softwareKey = installed.softwareKey;
         node->service = installed.serviceName;
-        node->className = match->className;
-        node->classGuid = match->classGuid;
-        node->infName = match->infName;
-        node->friendlyName = friendly;
+        node->className = installed.className;
+        node->classGuid = installed.classGuid;
+        node->infName = installed.infName;
+        node->friendlyName = installed.friendlyName;
         node->portName = installed.portName;
     }
     SetDeviceRegistryKeys(node->pdo, node->hardwareKey, node->softwareKey);

@@ -20,7 +20,18 @@
 // Binding. A new device is matched against the driver store (hardware
 // identifiers before compatible ones); no match leaves it without a driver
 // (problem CM_PROB_FAILED_INSTALL). A match is installed (registry keys, the
-// service, the Ports class installer), the service's image loaded
+// service, the Ports class installer) once per device instance: an instance
+// the registry records as installed (driver_store.hpp) starts at a later
+// arrival with the service, software key, class, port and friendly name
+// recorded there, without its installation running again, so what the user
+// changed in its keys stays. It is installed again when the store holds a
+// driver that supersedes the installed one, or when it is marked
+// CONFIGFLAG_REINSTALL or CONFIGFLAG_FAILEDINSTALL; an installation that
+// fails, or finds no driver, sets CONFIGFLAG_FAILEDINSTALL so the next
+// arrival tries again, and a reinstall that fails leaves the installed
+// driver in place to start. The Enum key's DeviceDesc is the bus's text
+// until installation writes the model's, which later arrivals keep. Then the
+// service's image is loaded
 // (CM_PROB_DRIVER_FAILED_LOAD, or CM_PROB_FAILED_DRIVER_ENTRY when
 // DriverEntry failed), its add-device routine called (CM_PROB_FAILED_ADD),
 // the device started with IRP_MN_START_DEVICE (CM_PROB_FAILED_START; the

@@ -18,6 +18,7 @@
 #include "pnp/driver_store.hpp"
 #include "pnp/loader.hpp"
 #include "pnp/pnp_manager.hpp"
+#include "pnp/ports_installer.hpp"
 #include "support/platform_fixture.hpp"
 #include "wdm/debug_print.hpp"
 #include "wdm/io_manager.hpp"
@@ -117,6 +118,17 @@ protected:
         for (DeviceInfo &d : pnp_->Devices())
             if (d.deviceId == id || d.instancePath.rfind(id, 0) == 0) return d;
         return std::nullopt;
+    }
+
+    static std::string EnumKey(const std::string &instancePath)
+    {
+        return std::string(pnp::DriverStore::kEnumRoot) + "\\" + instancePath;
+    }
+    ULONG Dword(const std::string &key, const std::string &name)
+    {
+        ULONG value = 0;
+        EXPECT_NT_SUCCESS(platform().registry().QueryDword(key, name, &value)) << key << " " << name;
+        return value;
     }
 
     std::vector<std::string> Lines() const { return capture_->Lines(); }
@@ -543,6 +555,189 @@ TEST_F(PnpSystemTest, AReplugGetsTheHardwareKeyValuesAndComNameBack)
     AddBus();
     Bus(IOCTL_TESTBUS_SCAN, {1, 1});
     EXPECT_EQ(path, Child(1)->instancePath);
+    EXPECT_EQ("COM1", Child(1)->portName);
+}
+
+// An installed device instance is installed once: what the user set in its
+// software key stays through a replug of the device and of its bus, plain
+// values as well as no-clobber ones, and the device starts with what its
+// installation recorded.
+TEST_F(PnpSystemTest, AReplugStartsTheInstalledDeviceWithoutInstallingItAgain)
+{
+    Registry &reg = platform().registry();
+    std::string bus = AddBus();
+    Plug(1);
+    const DeviceInfo first = *Child(1);
+    EXPECT_EQ(0u, Dword(EnumKey(first.instancePath), "ConfigFlags"));
+    ASSERT_NT_SUCCESS(reg.SetDword(first.softwareKey, "PortSetting", 42)); // the file writes 1
+    ASSERT_NT_SUCCESS(reg.SetDword(first.softwareKey, "PortTuning", 43));  // no-clobber, the file writes 5
+    const std::string busKey = pnp_->Find(bus)->softwareKey;
+    ASSERT_NT_SUCCESS(reg.SetDword(busKey, "BusSetting", 44));             // the file writes 1
+
+    for (bool wholeBus : {false, true}) {
+        SCOPED_TRACE(wholeBus ? "the bus replugged" : "the device replugged");
+        if (wholeBus) {
+            ASSERT_NT_SUCCESS(pnp_->UnplugRootDevice(bus));
+            AddBus();
+        } else {
+            Unplug(1);
+        }
+        Plug(1);
+        std::optional<DeviceInfo> again = Child(1);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(DeviceState::Started, again->state);
+        EXPECT_EQ(first.softwareKey, again->softwareKey);
+        EXPECT_EQ(first.service, again->service);
+        EXPECT_EQ(first.className, again->className);
+        EXPECT_EQ(first.classGuid, again->classGuid);
+        EXPECT_EQ(first.infName, again->infName);
+        EXPECT_EQ("COM1", again->portName);
+        EXPECT_EQ("Vorn test port A (COM1)", again->friendlyName);
+        EXPECT_EQ(42u, Dword(first.softwareKey, "PortSetting"));
+        EXPECT_EQ(43u, Dword(first.softwareKey, "PortTuning"));
+        EXPECT_EQ(44u, Dword(busKey, "BusSetting"));
+        EXPECT_EQ(0u, Dword(EnumKey(first.instancePath), "ConfigFlags"));
+    }
+}
+
+// A Ports-class file binding one identifier to build A, with the plain
+// value PortSetting and the no-clobber value PortTuning.
+std::string PortFile(const std::string &driverVer, const std::string &id, const std::string &description, ULONG setting,
+                     ULONG tuning)
+{
+    return "[Version]\nSignature=\"$Windows NT$\"\nClass=Ports\nClassGuid={4D36E978-E325-11CE-BFC1-08002BE10318}\n"
+           "Provider=Vorn Test\nDriverVer=" +
+           driverVer + "\n[Manufacturer]\nVorn Test = Models\n[Models]\n\"" + description + "\" = Port_Install, " + id +
+           "\n[Port_Install]\nAddReg = Port_Reg\n[Port_Install.Services]\nAddService = VornTestFnA, 2, Port_Service\n"
+           "[Port_Service]\nServiceType = 1\nStartType = 3\nErrorControl = 1\nServiceBinary = %12%\\VornTestFnA.sys\n"
+           "[Port_Reg]\nHKR,,PortSetting,0x00010001," +
+           std::to_string(setting) + "\nHKR,,PortTuning,0x00010003," + std::to_string(tuning) + "\n";
+}
+
+// A driver added to the store after a device was installed replaces the
+// installed one at the device's next arrival only when it is newer: a better
+// rank, or the same rank and a later DriverVer date, or the same date and a
+// higher version. The reinstall runs the file's AddReg again (the plain
+// value goes back to the file's) but keeps no-clobber values, the software
+// key and the COM name.
+TEST_F(PnpSystemTest, ANewerDriverInTheStoreIsInstalledAtTheNextArrival)
+{
+    struct Case {
+        const char *why;
+        std::string newer; // DriverVer of the added file
+        bool betterRank;   // the added file names the device's first hardware ID
+        bool reinstalls;
+    };
+    const std::string installed = "01/10/2027,1.0.0.0";
+    const Case cases[] = {
+        {"a later date", "01/11/2027,1.0.0.0", false, true},
+        {"the same date and a higher version", "01/10/2027,1.0.0.1", false, true},
+        {"a better rank with an earlier date", "01/09/2027,1.0.0.0", true, true},
+        {"an earlier date", "01/09/2027,9.0.0.0", false, false},
+        {"the same date and a lower version", "01/10/2027,0.9.0.0", false, false},
+    };
+    AddBus();
+    ULONG function = 5; // each case its own device, bound by its own files
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        char id[32];
+        std::snprintf(id, sizeof id, "VORNTEST\\FUNC_%02X", function);
+        const std::string tag = std::to_string(function);
+        ASSERT_NT_SUCCESS(store_->AddText("installed" + tag + ".inf", PortFile(installed, id, "Installed port", 1, 5)));
+        Plug(function);
+        const DeviceInfo first = *Child(function);
+        ASSERT_EQ("installed" + tag + ".inf", first.infName);
+        ASSERT_NT_SUCCESS(platform().registry().SetDword(first.softwareKey, "PortSetting", 42));
+        ASSERT_NT_SUCCESS(platform().registry().SetDword(first.softwareKey, "PortTuning", 43));
+        Unplug(function);
+
+        std::string newerId = c.betterRank ? std::string(id) + "&REV_01" : std::string(id);
+        ASSERT_NT_SUCCESS(store_->AddText("newer" + tag + ".inf", PortFile(c.newer, newerId, "Newer port", 2, 6)));
+        Plug(function);
+        std::optional<DeviceInfo> again = Child(function);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(DeviceState::Started, again->state);
+        EXPECT_EQ(first.softwareKey, again->softwareKey);
+        EXPECT_EQ(first.portName, again->portName);
+        EXPECT_EQ(43u, Dword(first.softwareKey, "PortTuning"));
+        std::string date;
+        EXPECT_NT_SUCCESS(platform().registry().QueryString(first.softwareKey, "DriverDate", &date));
+        if (c.reinstalls) {
+            EXPECT_EQ("newer" + tag + ".inf", again->infName);
+            EXPECT_EQ("Newer port (" + first.portName + ")", again->friendlyName);
+            EXPECT_EQ(2u, Dword(first.softwareKey, "PortSetting"));
+        } else {
+            EXPECT_EQ("installed" + tag + ".inf", again->infName);
+            EXPECT_EQ("Installed port (" + first.portName + ")", again->friendlyName);
+            EXPECT_EQ(42u, Dword(first.softwareKey, "PortSetting"));
+            EXPECT_EQ("1-10-2027", date);
+        }
+        ++function;
+    }
+}
+
+// An installation that fails, or finds no driver, is marked failed in the
+// instance's ConfigFlags and tried again at the next arrival; a reinstall
+// that fails changes nothing.
+TEST_F(PnpSystemTest, AFailedInstallationIsTriedAgainAtTheNextArrival)
+{
+    Registry &reg = platform().registry();
+    AddBus();
+    // A damaged COM name database fails the Ports class installer.
+    ASSERT_NT_SUCCESS(reg.CreateKey(pnp::ports::kArbiterPath));
+    ASSERT_NT_SUCCESS(reg.SetString(pnp::ports::kArbiterPath, pnp::ports::kComDbValue, "damaged"));
+    Plug(1);
+    std::optional<DeviceInfo> failed = Child(1);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(DeviceState::NotStarted, failed->state);
+    EXPECT_EQ(pnp::CM_PROB_FAILED_INSTALL, failed->problem);
+    EXPECT_NT(STATUS_OBJECT_TYPE_MISMATCH, failed->problemStatus);
+    EXPECT_EQ(pnp::CONFIGFLAG_FAILEDINSTALL, Dword(EnumKey(failed->instancePath), "ConfigFlags"));
+
+    ASSERT_NT_SUCCESS(reg.DeleteValue(pnp::ports::kArbiterPath, pnp::ports::kComDbValue));
+    Unplug(1);
+    Plug(1);
+    std::optional<DeviceInfo> installed = Child(1);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(DeviceState::Started, installed->state);
+    EXPECT_EQ(pnp::CM_PROB_NONE, installed->problem);
+    EXPECT_EQ("COM1", installed->portName);
+    EXPECT_EQ(0u, Dword(EnumKey(installed->instancePath), "ConfigFlags"));
+
+    // No driver at all, then one added to the store.
+    pnp::RootDeviceConfig root;
+    root.deviceId = "ROOT\\VORNLATE";
+    root.hardwareIds = {"ROOT\\VORNLATE"};
+    std::string path;
+    ASSERT_NT_SUCCESS(pnp_->AddRootDevice(root, &path));
+    EXPECT_EQ(pnp::CM_PROB_FAILED_INSTALL, pnp_->Find(path)->problem);
+    EXPECT_EQ(pnp::CONFIGFLAG_FAILEDINSTALL, Dword(EnumKey(path), "ConfigFlags"));
+    ASSERT_NT_SUCCESS(store_->AddText("late.inf", "[Version]\nSignature=\"$Windows NT$\"\nClass=System\n"
+                                                  "ClassGuid={4D36E97D-E325-11CE-BFC1-08002BE10318}\n"
+                                                  "[Manufacturer]\nM = Models\n[Models]\nLate = Late_Install, "
+                                                  "ROOT\\VORNLATE\n[Late_Install]\n"));
+    ASSERT_NT_SUCCESS(pnp_->RequestRemoval(path));
+    ASSERT_NT_SUCCESS(pnp_->AddRootDevice(root));
+    std::optional<DeviceInfo> late = pnp_->Find(path);
+    ASSERT_TRUE(late);
+    EXPECT_EQ("late.inf", late->infName);
+    EXPECT_EQ(0u, Dword(EnumKey(path), "ConfigFlags"));
+
+    // A reinstall that fails leaves the installed driver, which starts; the
+    // next arrival tries the newer driver again.
+    Unplug(1);
+    ASSERT_NT_SUCCESS(
+        store_->AddText("newer.inf", PortFile("01/10/2027,1.0.0.0", "VORNTEST\\FUNC_01", "Newer port", 2, 6)));
+    ASSERT_NT_SUCCESS(reg.SetString(pnp::ports::kArbiterPath, pnp::ports::kComDbValue, "damaged"));
+    Plug(1);
+    EXPECT_EQ(DeviceState::Started, Child(1)->state);
+    EXPECT_EQ("vorntestport.inf", Child(1)->infName);
+    EXPECT_EQ(0u, Dword(EnumKey(installed->instancePath), "ConfigFlags"));
+    ASSERT_NT_SUCCESS(reg.DeleteValue(pnp::ports::kArbiterPath, pnp::ports::kComDbValue));
+    Unplug(1);
+    Plug(1);
+    EXPECT_EQ(DeviceState::Started, Child(1)->state);
+    EXPECT_EQ("newer.inf", Child(1)->infName);
     EXPECT_EQ("COM1", Child(1)->portName);
 }
 

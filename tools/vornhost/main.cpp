@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "vornhost/demo_command.hpp"
+#include "vornhost/device_command.hpp"
 #include "vornhost/options.hpp"
 #include "vornhost/reg_command.hpp"
 #include "vornhost/version.hpp"
@@ -31,6 +32,14 @@ int main(int argc, char **argv)
         ->type_name("NAME|FILE");
     demo->add_option("--capture", demoOptions.captureFile, "write every USB request to a pcap file (USBPcap)")
         ->type_name("FILE");
+    auto *device = app.add_subcommand("device", "device instances as the registry records them");
+    device->require_subcommand(1);
+    vornhost::DeviceOptions deviceOptions;
+    auto *update = device->add_subcommand(
+        "update", "install the driver store's best match for a device instance again (no-clobber values stay)");
+    update->add_option("instance", deviceOptions.instancePath, "the instance path, enumerator\\device-id\\instance-id")
+        ->type_name("INSTANCE")
+        ->required();
     auto *reg = app.add_subcommand("reg", "query and change the registry like reg.exe (reg /? for help)");
     reg->prefix_command();
     reg->set_help_flag(); // "/?" and "-h" belong to the reg verbs
@@ -39,6 +48,7 @@ int main(int argc, char **argv)
     vornhost::ApplyTraceOptions(options);
 
     if (*demo) return vornhost::RunDemo(options, demoOptions, std::cout, std::cerr);
+    if (*update) return vornhost::RunDeviceUpdateCommand(options, deviceOptions, std::cout, std::cerr);
     if (*reg) {
         // The registry alone, without booting a system: a running system's
         // volatile keys (the device map) stay as they are.
