@@ -266,11 +266,15 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
         case IOCTL_SERIAL_WAIT_ON_MASK:
             requestContext->Buffer = buffer;
             StartWaitOnMask(context, Request);
-            return; // may stay pending
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_IOCTL, "%sEvtIoDeviceControl (Request may be pending)\n",
+                      VORN_TRACE_PREFIX);
+            return;
         case IOCTL_SERIAL_IMMEDIATE_CHAR:
             requestContext->Buffer = buffer;
             StartImmediateChar(context, Request);
-            return; // may stay pending
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_IOCTL, "%sEvtIoDeviceControl (Request may be pending)\n",
+                      VORN_TRACE_PREFIX);
+            return;
         case IOCTL_SERIAL_PURGE: {
             ULONG mask = *static_cast<PULONG>(buffer);
             if (mask == 0 || (mask & ~0xFUL) != 0) {

@@ -68,14 +68,14 @@ NTSTATUS CreateReceivePool(PDIAG_DEVICE_CONTEXT Context)
         WDFMEMORY memory = NULL;
         status = SerialCreateReadMemory(Context, &memory);
         if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfMemoryCreate failed %X\n", VORN_TRACE_PREFIX, status);
+            VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
             break;
         }
         DIAG_LOCK(Context, ReadSyncSpinLock);
         status = WdfCollectionAdd(usb->FreeReadMemoryCollection, memory);
         DIAG_UNLOCK(Context, ReadSyncSpinLock);
         if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfCollectionAdd failed %X\n", VORN_TRACE_PREFIX, status);
+            VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
             WdfObjectDelete(memory);
             break;
         }
@@ -110,14 +110,14 @@ NTSTATUS ResetPipes(PDIAG_DEVICE_CONTEXT Context)
     InitPipeSendOptions(&options);
     NTSTATUS status = WdfUsbTargetPipeResetSynchronously(usb->BulkWritePipe, WDF_NO_HANDLE, &options);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfUsbTargetPipeResetSynchronously(BulkWritePipe) failed %X\n",
-                  VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfUsbTargetPipeResetSynchronously(BulkWritePipe) failed\n",
+                  VORN_TRACE_PREFIX);
         return status;
     }
     status = WdfUsbTargetPipeResetSynchronously(usb->BulkReadPipe, WDF_NO_HANDLE, &options);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfUsbTargetPipeResetSynchronously(BulkReadPipe) failed %X\n",
-                  VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_CREATECLOSE, "%sWdfUsbTargetPipeResetSynchronously(BulkReadPipe) failed\n",
+                  VORN_TRACE_PREFIX);
         return status;
     }
     // A reset left queued by the last open is not waited for: the pipe was

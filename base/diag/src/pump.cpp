@@ -242,10 +242,10 @@ VOID NoteReceiveHoldsLocked(PDIAG_DEVICE_CONTEXT Context, PULONG Events) VORN_RE
         Context->RxHoldReasons |= DIAG_RX_HOLD_RTS;
     if ((Context->HandFlow.FlowReplace & SERIAL_AUTO_RECEIVE) != 0) Context->RxHoldReasons |= DIAG_RX_HOLD_XOFF;
     if (Events != NULL) {
-        VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ | DBG_RX_AMOUNT, "%sIssue SERIAL_EV_RX80FULL.\n", VORN_TRACE_PREFIX);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_READ | DBG_RX_AMOUNT, "%sIssue SERIAL_EV_RX80FULL.\n", VORN_TRACE_PREFIX);
         *Events |= SERIAL_EV_RX80FULL;
     } else {
-        VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ | DBG_RX_AMOUNT, "%sNo Memory yet.\n", VORN_TRACE_PREFIX);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_READ | DBG_RX_AMOUNT, "%sNo Memory yet.\n", VORN_TRACE_PREFIX);
     }
 }
 
@@ -301,49 +301,53 @@ NTSTATUS SendFreeBuffers(PDIAG_DEVICE_CONTEXT Context)
     }
 }
 
-/* Sorts a finished transfer's status into its class: data (the error count
- * starts again), cancelled (the host stopped the pipe: a close, a sleep, a
- * reset; nothing to do), device gone (the pump stops), or an error (counted;
- * a reset is asked for, or the pump stops after MaxReadErrors in a row).
- * TRUE when the caller must queue the read-pipe reset. */
+/* Sorts a finished transfer's status into its class, in one switch: data
+ * (the error count starts again), device gone (the pump stops), cancelled
+ * (the host stopped the pipe: a close, a sleep, a reset; nothing to do), or
+ * any other error (counted; a reset is asked for, or the pump stops after
+ * MaxReadErrors in a row). TRUE when the caller must queue the read-pipe
+ * reset. */
 BOOLEAN NoteTransferOutcome(PDIAG_DEVICE_CONTEXT Context, NTSTATUS Status, USBD_STATUS UsbdStatus, ULONG Bytes)
 {
     PDIAG_USB_CONTEXT usb = &Context->Usb;
-    BOOLEAN reset = FALSE;
-    switch (Status) {
-    case STATUS_SUCCESS:
-        VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ | DBG_RX_AMOUNT, "%sReceived %u bytes\n", VORN_TRACE_PREFIX, Bytes);
+    if (NT_SUCCESS(Status)) {
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ | DBG_RX_AMOUNT, "%sNumber of bytes Read: %Id\n",
+                  VORN_TRACE_PREFIX, ULONG_PTR(Bytes));
+        if (Bytes == 0) VornTrace(TRACE_LEVEL_WARNING, DBG_READ, "%sZero length read occured\n", VORN_TRACE_PREFIX);
         DIAG_LOCK(Context, ReadSyncSpinLock);
         usb->ErrorCount = 0;
         DIAG_UNLOCK(Context, ReadSyncSpinLock);
+        return FALSE;
+    }
+    VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%sRead failed: request Status 0x%x UsbdStatus 0x%x\n", VORN_TRACE_PREFIX,
+              Status, UsbdStatus);
+    BOOLEAN reset = FALSE;
+    DIAG_LOCK(Context, ReadSyncSpinLock);
+    switch (Status) {
+    case STATUS_DEVICE_NOT_CONNECTED:
+        PumpStopLocked(usb, TRUE);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%sSTATUS_DEVICE_NOT_CONNECTED. ReadPipeStopped.\n", VORN_TRACE_PREFIX);
+        break;
+    case STATUS_NO_SUCH_DEVICE:
+        PumpStopLocked(usb, TRUE);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%sSTATUS_NO_SUCH_DEVICE. ReadPipeStopped.\n", VORN_TRACE_PREFIX);
         break;
     case STATUS_CANCELLED:
-        VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sA receive transfer was cancelled with %u bytes\n",
-                  VORN_TRACE_PREFIX, Bytes);
-        break;
-    case STATUS_DEVICE_NOT_CONNECTED:
-    case STATUS_NO_SUCH_DEVICE:
-        VornTrace(TRACE_LEVEL_WARNING, DBG_READ, "%sThe device is gone (status %X): receiving stops\n",
-                  VORN_TRACE_PREFIX, Status);
-        DIAG_LOCK(Context, ReadSyncSpinLock);
-        PumpStopLocked(usb, TRUE);
-        DIAG_UNLOCK(Context, ReadSyncSpinLock);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%sSTATUS_CANCELLED.\n", VORN_TRACE_PREFIX);
         break;
     default:
-        DIAG_LOCK(Context, ReadSyncSpinLock);
         if (usb->ErrorCount >= MaxReadErrors) {
             PumpStopLocked(usb, TRUE);
+            VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%sRetry over. ReadPipeStopped.\n", VORN_TRACE_PREFIX);
         } else {
             ++usb->ErrorCount;
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sTry more Read. ErrorCount=%d\n", VORN_TRACE_PREFIX,
+                      usb->ErrorCount);
             reset = PumpBeginResetLocked(usb);
         }
-        const ULONG errors = usb->ErrorCount;
-        const BOOLEAN stopped = usb->ReadPipeStopped;
-        DIAG_UNLOCK(Context, ReadSyncSpinLock);
-        VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%sRead failed: request Status 0x%x UsbdStatus 0x%x (%u in a row)%s\n",
-                  VORN_TRACE_PREFIX, Status, UsbdStatus, errors, stopped ? ": receiving stops" : "");
         break;
     }
+    DIAG_UNLOCK(Context, ReadSyncSpinLock);
     return reset;
 }
 
@@ -361,28 +365,30 @@ VOID ResetReadPipe(PDIAG_DEVICE_CONTEXT Context)
     InitPipeSendOptions(&options);
     NTSTATUS status = WdfUsbTargetPipeResetSynchronously(usb->BulkReadPipe, WDF_NO_HANDLE, &options);
     if (!NT_SUCCESS(status))
-        VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%sWdfUsbTargetPipeResetSynchronously(BulkReadPipe) failed %X\n",
-                  VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%s<WI>WdfUsbTargetPipeResetSynchronously(BulkReadPipe) failed\n",
+                  VORN_TRACE_PREFIX);
     DIAG_LOCK(Context, ReadSyncSpinLock);
     if (NT_SUCCESS(status)) usb->ErrorCount = 0;
     PumpEndResetLocked(usb);
     const BOOLEAN stopped = usb->ReadPipeStopped;
     DIAG_UNLOCK(Context, ReadSyncSpinLock);
     if (stopped) {
-        VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sThe pump was stopped during the reset\n", VORN_TRACE_PREFIX);
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%s<WI>Read Pipe has already been stopped.\n", VORN_TRACE_PREFIX);
         return;
     }
     status = WdfIoTargetStart(target);
     if (!NT_SUCCESS(status)) {
         // Nothing can be received on a stopped target: say so and stop.
-        VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%sWdfIoTargetStart(BulkReadPipe) failed %X: receiving stops\n",
-                  VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%s<WI>WdfIoTargetStart(BulkReadPipe) Failed %X\n", VORN_TRACE_PREFIX,
+                  status);
         DIAG_LOCK(Context, ReadSyncSpinLock);
         PumpStopLocked(usb, TRUE);
         DIAG_UNLOCK(Context, ReadSyncSpinLock);
         return;
     }
-    (void)KickUsbRead(Context, NULL);
+    status = KickUsbRead(Context, NULL);
+    if (!NT_SUCCESS(status))
+        VornTrace(TRACE_LEVEL_ERROR, DBG_READ, "%s<WI>KickUsbRead Failed %X\n", VORN_TRACE_PREFIX, status);
 }
 
 } // namespace
@@ -419,8 +425,7 @@ NTSTATUS KickUsbRead(PDIAG_DEVICE_CONTEXT Context, PULONG Events)
     NoteReceiveHoldsLocked(Context, Events);
     BOOLEAN send = FALSE;
     if (!PumpCanSendLocked(usb)) {
-        VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sThe pump is stopped or resetting: nothing is sent\n",
-                  VORN_TRACE_PREFIX);
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sReadPipeStopped. No kicking USB Read.\n", VORN_TRACE_PREFIX);
     } else if (WdfCollectionGetCount(usb->UsbReadRequestCollection) == 0) {
         VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sAll the Requests are busy.\n", VORN_TRACE_PREFIX);
     } else if (WdfCollectionGetCount(usb->FreeReadMemoryCollection) == 0) {
@@ -531,10 +536,9 @@ VOID DiagEvtWorkItemResetUsbReadPipe(WDFWORKITEM WorkItem)
 
     DIAG_WAIT_LOCK(context, ReadPipeWaitLock);
     if (!IsDeviceOpened(context)) {
+        // The reset stays marked pending: the next open resets the pipes
+        // itself and clears it.
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%s<WI>device has already been closed.\n", VORN_TRACE_PREFIX);
-        DIAG_LOCK(context, ReadSyncSpinLock);
-        PumpEndResetLocked(usb);
-        DIAG_UNLOCK(context, ReadSyncSpinLock);
     } else {
         ResetReadPipe(context);
     }
@@ -548,7 +552,7 @@ NTSTATUS StopUsbRead(PDIAG_DEVICE_CONTEXT Context)
     DIAG_LOCK(Context, ReadSyncSpinLock);
     PumpStopLocked(usb, FALSE);
     DIAG_UNLOCK(Context, ReadSyncSpinLock);
-    VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sThe pump is stopped\n", VORN_TRACE_PREFIX);
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sReadPipeStopped has been Set.\n", VORN_TRACE_PREFIX);
 
     // Returns once the completion routines of the cancelled transfers have
     // run; they find ReadPipeStopped and send nothing new.

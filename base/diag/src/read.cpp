@@ -62,6 +62,36 @@ BOOLEAN HoldsUnreadBytesLocked(PDIAG_DEVICE_CONTEXT Context) VORN_REQUIRES(ReadS
     return FALSE;
 }
 
+/* The decoded time-outs, as the read start traces them (detail level). */
+VOID TraceReadTiming(const SERIAL_TIMEOUTS *Timeouts, const DIAG_READ_TIMING *Timing)
+{
+    if (Timeouts->ReadIntervalTimeout == MAXULONG) {
+        if (Timing->ReturnWhatIsPresent) {
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sreturnWithWhatsPresent\n", VORN_TRACE_PREFIX);
+        } else if (!Timing->UseTotalTimer) {
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sTotal Timer Not used\n", VORN_TRACE_PREFIX);
+        } else if (Timing->CrunchDownToOne) {
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%scrunchDownToOne\n", VORN_TRACE_PREFIX);
+        } else {
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sos2ssreturn\n", VORN_TRACE_PREFIX);
+        }
+    } else {
+        if (Timing->IntervalTime != 0) {
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%suseIntervalTimer\n", VORN_TRACE_PREFIX);
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sIntervalTime = %I64d [x100ns]\n", VORN_TRACE_PREFIX,
+                      Timing->IntervalTime);
+        }
+        if (Timing->UseTotalTimer) {
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%suseTotalTimer\n", VORN_TRACE_PREFIX);
+        } else {
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sTotal Timer Not used\n", VORN_TRACE_PREFIX);
+        }
+    }
+    if (Timing->UseTotalTimer)
+        VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%stotalTime = %I64d [x100ns]\n", VORN_TRACE_PREFIX,
+                  Timing->TotalTime);
+}
+
 } // namespace
 
 DIAG_READ_TIMING DiagReadTiming(const SERIAL_TIMEOUTS *Timeouts, ULONG Length)
@@ -144,6 +174,7 @@ NTSTATUS StartIoRead(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request)
     (void)CancelTimer(Context->ReadRequestIntervalTimer);
     const SERIAL_TIMEOUTS timeouts = SerialEmuGetTimeouts(Context);
     const DIAG_READ_TIMING timing = DiagReadTiming(&timeouts, requestContext->Length);
+    TraceReadTiming(&timeouts, &timing);
     requestContext->IntervalTime = timing.IntervalTime;
 
     BOOLEAN held = FALSE;

@@ -6,6 +6,7 @@
  * Runs at passive level in the framework's start sequence; no I/O of the
  * port is in progress and no lock is taken. */
 #include "diag.h"
+#include "vorn_descriptors.h"
 #include "vorn_modes.h"
 
 namespace {
@@ -18,15 +19,12 @@ const UCHAR DiagInterfaceProtocol = 1;
 const GUID &DiagModeGuid = VORN_MODE_GUID_HSPT;
 #endif
 
-/* bLength, bDescriptorType, bDescriptorSubtype, bcdVersion, the GUID. */
-const ULONG MdlmDescriptorLength = 21;
-
-/* The GUID of an MDLM functional descriptor: its 16 bytes follow bcdVersion
- * in the GUID's textual order (the three leading fields most significant
- * byte first, then the last eight bytes as they stand). */
-GUID MdlmGuid(const UCHAR *Descriptor)
+/* The GUID of an MDLM functional descriptor: its 16 bytes are in the GUID's
+ * textual order (the three leading fields most significant byte first,
+ * then the last eight bytes as they stand). */
+GUID MdlmGuid(const USB_CDC_MDLM_FUNCTIONAL_DESCRIPTOR *Descriptor)
 {
-    const UCHAR *b = Descriptor + 5;
+    const UCHAR *b = Descriptor->bGUID;
     GUID guid;
     guid.Data1 = (ULONG(b[0]) << 24) | (ULONG(b[1]) << 16) | (ULONG(b[2]) << 8) | ULONG(b[3]);
     guid.Data2 = static_cast<USHORT>((b[4] << 8) | b[5]);
@@ -40,94 +38,111 @@ BOOLEAN SameGuid(const GUID &A, const GUID &B)
     return RtlCompareMemory(&A, &B, sizeof(GUID)) == sizeof(GUID) ? TRUE : FALSE;
 }
 
-/* The descriptor walk. It ends at wTotalLength, and also at a descriptor of
- * length 0 or one that does not fit in what is left: those would otherwise
- * loop or read past the configuration. */
+/* A descriptor looked at with no current interface: an interface of the
+ * build's kind (MDLM with the build's protocol) becomes the current one. */
+PUSB_COMMON_DESCRIPTOR NoteCandidate(PUSB_COMMON_DESCRIPTOR Descriptor)
+{
+    if (Descriptor->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE ||
+        Descriptor->bLength < sizeof(USB_INTERFACE_DESCRIPTOR)) {
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sDescriptor skipped. type=%x\n", VORN_TRACE_PREFIX,
+                  Descriptor->bDescriptorType);
+        return NULL;
+    }
+    const USB_INTERFACE_DESCRIPTOR *i = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR *>(Descriptor);
+    if (i->bInterfaceClass == USB_DEVICE_CLASS_COMMUNICATIONS && i->bInterfaceSubClass == USB_CDC_SUBCLASS_MDLM &&
+        i->bInterfaceProtocol == DiagInterfaceProtocol) {
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sMDLM Interface Found.\n", VORN_TRACE_PREFIX);
+        return Descriptor;
+    }
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sInterface Descriptor skipped. %x %x %x\n", VORN_TRACE_PREFIX,
+              i->bInterfaceClass, i->bInterfaceSubClass, i->bInterfaceProtocol);
+    return NULL;
+}
+
+/* An MDLM functional descriptor that names the build's mode GUID. One too
+ * short to hold a GUID certifies nothing. */
+BOOLEAN CertifiesTheMode(const USB_COMMON_DESCRIPTOR *Descriptor)
+{
+    if (Descriptor->bLength < sizeof(USB_CDC_MDLM_FUNCTIONAL_DESCRIPTOR)) return FALSE;
+    return SameGuid(MdlmGuid(reinterpret_cast<const USB_CDC_MDLM_FUNCTIONAL_DESCRIPTOR *>(Descriptor)), DiagModeGuid);
+}
+
+/* A class-specific interface descriptor of the current interface; NULL
+ * when it ends the interface (an MDLM descriptor of another mode). */
+PUSB_COMMON_DESCRIPTOR NoteFunctional(PUSB_COMMON_DESCRIPTOR Current, PUSB_COMMON_DESCRIPTOR Descriptor,
+                                      PUSB_INTERFACE_DESCRIPTOR *Certified)
+{
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sCS_INTERFACE Descriptor.\n", VORN_TRACE_PREFIX);
+    if (Descriptor->bLength < 3) return Current;
+    switch (reinterpret_cast<PUSB_CDC_HEADER_FUNCTIONAL_DESCRIPTOR>(Descriptor)->bDescriptorSubtype) {
+    case USB_CDC_SUBTYPE_HEADER:
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sHeader Functional Descriptor.\n", VORN_TRACE_PREFIX);
+        return Current;
+    case USB_CDC_SUBTYPE_UNION:
+        return Current;
+    case USB_CDC_SUBTYPE_MDLM_DETAIL:
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sMDLM Detail Functional Descriptor.\n", VORN_TRACE_PREFIX);
+        return Current;
+    case USB_CDC_SUBTYPE_MDLM:
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sMDLM Functional Descriptor\n", VORN_TRACE_PREFIX);
+        if (!CertifiesTheMode(Descriptor)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sGUID doesn't certify the VORN mode.\n", VORN_TRACE_PREFIX);
+            return NULL;
+        }
+        if (*Certified == NULL) {
+            *Certified = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(Current);
+        } else {
+            VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sAnother VORN mode Interface found.\n", VORN_TRACE_PREFIX);
+        }
+        return Current;
+    default:
+        VornTrace(TRACE_LEVEL_WARNING, DBG_PNP, "%sUnknown DescriptorSubtype 0x%x\n", VORN_TRACE_PREFIX,
+                  reinterpret_cast<PUSB_CDC_HEADER_FUNCTIONAL_DESCRIPTOR>(Descriptor)->bDescriptorSubtype);
+        return Current;
+    }
+}
+
+/* The first interface of the build's kind whose class-specific descriptors
+ * include an MDLM descriptor with the build's mode GUID. Only endpoint and
+ * class-specific descriptors may follow an interface up to that MDLM
+ * descriptor; any other descriptor, or an MDLM descriptor of another mode,
+ * ends the candidate (a following interface is looked at as a candidate
+ * itself). The walk is bounded (vorn_descriptors.h): a malformed descriptor
+ * ends it. */
 PUSB_INTERFACE_DESCRIPTOR FindCertifiedInterface(PUSB_CONFIGURATION_DESCRIPTOR Config, ULONG Total)
 {
-    const UCHAR *base = reinterpret_cast<const UCHAR *>(Config);
-    const ULONG total = Total;
-    ULONG offset = Config->bLength;
-    const UCHAR *current = NULL;
+    VORN_DESCRIPTOR_WALK walk;
+    VornDescriptorWalkInit(&walk, Config, Total);
+    PUSB_COMMON_DESCRIPTOR current = NULL;
     PUSB_INTERFACE_DESCRIPTOR certified = NULL;
-
-    while (offset < total) {
-        const UCHAR *d = base + offset;
-        if (total - offset < 2 || d[0] < 2 || d[0] > total - offset) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sMalformed descriptor at offset %d (length %d)\n",
-                      VORN_TRACE_PREFIX, offset, total - offset < 1 ? 0 : d[0]);
-            break;
-        }
-        const UCHAR length = d[0];
-        const UCHAR type = d[1];
+    for (PUSB_COMMON_DESCRIPTOR d = VornDescriptorNext(&walk); d != NULL; d = VornDescriptorNext(&walk)) {
         if (current == NULL) {
-            if (type == USB_INTERFACE_DESCRIPTOR_TYPE && length >= sizeof(USB_INTERFACE_DESCRIPTOR)) {
-                if (d[5] == USB_DEVICE_CLASS_COMMUNICATIONS && d[6] == USB_CDC_SUBCLASS_MDLM && d[7] == DiagInterfaceProtocol) {
-                    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sMDLM Interface Found.\n", VORN_TRACE_PREFIX);
-                    current = d;
-                } else {
-                    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sInterface Descriptor skipped. %x %x %x\n",
-                              VORN_TRACE_PREFIX, d[5], d[6], d[7]);
-                }
-            } else {
-                VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sDescriptor skipped. type=%x\n", VORN_TRACE_PREFIX,
-                          type);
-            }
-            offset += length;
+            current = NoteCandidate(d);
             continue;
         }
-
-        switch (type) {
+        switch (d->bDescriptorType) {
         case USB_INTERFACE_DESCRIPTOR_TYPE:
             VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sReached to next Interface.\n", VORN_TRACE_PREFIX);
-            current = NULL;
-            continue; // looked at again as a candidate
+            current = NoteCandidate(d);
+            break;
         case USB_ENDPOINT_DESCRIPTOR_TYPE:
             break;
         case USB_CDC_CS_ENDPOINT:
             VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sCS_ENDPOINT Descriptor.\n", VORN_TRACE_PREFIX);
             break;
         case USB_CDC_CS_INTERFACE:
-            VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sCS_INTERFACE Descriptor.\n", VORN_TRACE_PREFIX);
-            if (length < 3) break;
-            switch (d[2]) {
-            case USB_CDC_SUBTYPE_HEADER:
-                VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sHeader Functional Descriptor.\n", VORN_TRACE_PREFIX);
-                break;
-            case USB_CDC_SUBTYPE_UNION:
-                break;
-            case USB_CDC_SUBTYPE_MDLM_DETAIL:
-                VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sMDLM Detail Functional Descriptor.\n",
-                          VORN_TRACE_PREFIX);
-                break;
-            case USB_CDC_SUBTYPE_MDLM:
-                VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sMDLM Functional Descriptor\n", VORN_TRACE_PREFIX);
-                if (length >= MdlmDescriptorLength && SameGuid(MdlmGuid(d), DiagModeGuid)) {
-                    if (certified == NULL) {
-                        certified = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(const_cast<UCHAR *>(current));
-                    } else {
-                        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sAnother VORN mode Interface found.\n",
-                                  VORN_TRACE_PREFIX);
-                    }
-                } else {
-                    // A descriptor too short to hold a GUID certifies nothing.
-                    VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sGUID doesn't certify the VORN mode.\n",
-                              VORN_TRACE_PREFIX);
-                    current = NULL;
-                }
-                break;
-            default:
-                VornTrace(TRACE_LEVEL_WARNING, DBG_PNP, "%sUnknown DescriptorSubtype 0x%x\n", VORN_TRACE_PREFIX, d[2]);
-                break;
-            }
+            current = NoteFunctional(current, d, &certified);
             break;
         default:
-            VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sOther type Descriptor. %x\n", VORN_TRACE_PREFIX, type);
-            current = NULL;
-            continue; // looked at again (and skipped) with no current interface
+            VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sOther type Descriptor. %x\n", VORN_TRACE_PREFIX,
+                      d->bDescriptorType);
+            current = NoteCandidate(d); // with no current interface: skipped
+            break;
         }
-        offset += length;
     }
+    if (walk.Malformed)
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sMalformed descriptor at offset %d (length %d)\n", VORN_TRACE_PREFIX,
+                  walk.MalformedOffset, walk.MalformedLength);
     return certified;
 }
 
@@ -193,12 +208,12 @@ NTSTATUS CreatePumpRequests(WDFDEVICE Device, PDIAG_USB_CONTEXT Usb, WDFCOLLECTI
         WDFREQUEST request = NULL;
         status = WdfRequestCreate(&requestAttributes, WdfUsbTargetPipeGetIoTarget(Usb->BulkReadPipe), &request);
         if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfRequestCreate failed %X\n", VORN_TRACE_PREFIX, status);
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfRequestCreate failed\n", VORN_TRACE_PREFIX);
             break;
         }
         status = WdfCollectionAdd(requests, request);
         if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionAdd failed %X\n", VORN_TRACE_PREFIX, status);
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
             WdfObjectDelete(request);
             break;
         }
