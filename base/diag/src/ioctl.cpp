@@ -223,6 +223,44 @@ BOOLEAN AnswerQuery(PDIAG_DEVICE_CONTEXT Context, ULONG IoControlCode, PVOID Buf
     }
 }
 
+/* The codes that hold their request (the event wait, the immediate
+ * character: STATUS_PENDING, the callee completes it), the purge and the
+ * vendor codes; any other code is invalid. */
+NTSTATUS DispatchOther(PDIAG_DEVICE_CONTEXT Context, WDFREQUEST Request, ULONG IoControlCode, PVOID Buffer,
+                       PULONG Information)
+{
+    switch (IoControlCode) {
+    case IOCTL_SERIAL_WAIT_ON_MASK:
+        GetRequestContext(Request)->Buffer = Buffer;
+        StartWaitOnMask(Context, Request);
+        VornTrace(TRACE_LEVEL_VERBOSE, DBG_IOCTL, "%sEvtIoDeviceControl (Request may be pending)\n",
+                  VORN_TRACE_PREFIX);
+        return STATUS_PENDING;
+    case IOCTL_SERIAL_IMMEDIATE_CHAR:
+        GetRequestContext(Request)->Buffer = Buffer;
+        StartImmediateChar(Context, Request);
+        VornTrace(TRACE_LEVEL_VERBOSE, DBG_IOCTL, "%sEvtIoDeviceControl (Request may be pending)\n",
+                  VORN_TRACE_PREFIX);
+        return STATUS_PENDING;
+    case IOCTL_SERIAL_PURGE: {
+        ULONG mask = *static_cast<PULONG>(Buffer);
+        if (mask == 0 || (mask & ~0xFUL) != 0) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sInvalid purge mask %x\n", VORN_TRACE_PREFIX, mask);
+            return STATUS_INVALID_PARAMETER;
+        }
+        *Information = sizeof(ULONG);
+        return Purge(Context, &mask);
+    }
+    default:
+        // The vendor interface, for ports installed with EnableExtraIO.
+        if (!IsServedVendorCode(Context, IoControlCode)) {
+            TraceInvalidIoctl(IoControlCode);
+            return STATUS_INVALID_PARAMETER;
+        }
+        return VendorIoControl(Context, Request, IoControlCode, Information); // STATUS_PENDING: a held notification
+    }
+}
+
 } // namespace
 
 VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength, size_t InputBufferLength,
@@ -262,41 +300,8 @@ VOID EvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferL
     ULONG information = 0;
     if (!ApplySetting(context, IoControlCode, buffer, &status) &&
         !AnswerQuery(context, IoControlCode, buffer, OutputBufferLength, &information, &status)) {
-        switch (IoControlCode) {
-        case IOCTL_SERIAL_WAIT_ON_MASK:
-            requestContext->Buffer = buffer;
-            StartWaitOnMask(context, Request);
-            VornTrace(TRACE_LEVEL_VERBOSE, DBG_IOCTL, "%sEvtIoDeviceControl (Request may be pending)\n",
-                      VORN_TRACE_PREFIX);
-            return;
-        case IOCTL_SERIAL_IMMEDIATE_CHAR:
-            requestContext->Buffer = buffer;
-            StartImmediateChar(context, Request);
-            VornTrace(TRACE_LEVEL_VERBOSE, DBG_IOCTL, "%sEvtIoDeviceControl (Request may be pending)\n",
-                      VORN_TRACE_PREFIX);
-            return;
-        case IOCTL_SERIAL_PURGE: {
-            ULONG mask = *static_cast<PULONG>(buffer);
-            if (mask == 0 || (mask & ~0xFUL) != 0) {
-                VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sInvalid purge mask %x\n", VORN_TRACE_PREFIX, mask);
-                status = STATUS_INVALID_PARAMETER;
-                break;
-            }
-            information = sizeof(ULONG);
-            status = Purge(context, &mask);
-            break;
-        }
-        default:
-            // The vendor interface, for ports installed with EnableExtraIO.
-            if (!IsServedVendorCode(context, IoControlCode)) {
-                TraceInvalidIoctl(IoControlCode);
-                status = STATUS_INVALID_PARAMETER;
-                break;
-            }
-            status = VendorIoControl(context, Request, IoControlCode, &information);
-            if (status == STATUS_PENDING) return; // a held notification
-            break;
-        }
+        status = DispatchOther(context, Request, IoControlCode, buffer, &information);
+        if (status == STATUS_PENDING) return; // the callee holds the request or has completed it
     }
 
     // Information never exceeds the caller's output buffer: the purge

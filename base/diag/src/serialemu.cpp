@@ -28,6 +28,81 @@ ULONG WmiParity(UCHAR Parity)
     }
 }
 
+/* Deletes the buffers of a collection. */
+VOID DeleteBuffers(WDFCOLLECTION Buffers)
+{
+    while (WdfCollectionGetCount(Buffers) != 0) {
+        WDFOBJECT memory = WdfCollectionGetFirstItem(Buffers);
+        WdfCollectionRemove(Buffers, memory);
+        WdfObjectDelete(memory);
+    }
+}
+
+/* Count new receive buffers in a new collection; a failure leaves nothing. */
+NTSTATUS CreateReceiveBuffers(PDIAG_DEVICE_CONTEXT Context, ULONG Count, WDFCOLLECTION *Buffers)
+{
+    WDFCOLLECTION added = NULL;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Context->Device;
+    NTSTATUS status = WdfCollectionCreate(&attributes, &added);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfCollectionCreate failed %X\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+    for (ULONG i = 0; i < Count; ++i) {
+        WDFMEMORY memory = NULL;
+        status = SerialCreateReadMemory(Context, &memory);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
+            break;
+        }
+        status = WdfCollectionAdd(added, memory);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
+            WdfObjectDelete(memory);
+            break;
+        }
+    }
+    if (!NT_SUCCESS(status)) {
+        DeleteBuffers(added);
+        WdfObjectDelete(added);
+        return status;
+    }
+    *Buffers = added;
+    return STATUS_SUCCESS;
+}
+
+/* Adds the new buffers to the free ones and raises the count, all or
+ * nothing, under the lock the pump takes them under; *LimitNum gets the
+ * count. */
+NTSTATUS JoinThePool(PDIAG_DEVICE_CONTEXT Context, WDFCOLLECTION Added, PULONG LimitNum)
+{
+    PDIAG_USB_CONTEXT usb = &Context->Usb;
+    const ULONG count = WdfCollectionGetCount(Added);
+    NTSTATUS status = STATUS_SUCCESS;
+    DIAG_LOCK(Context, ReadSyncSpinLock);
+    ULONG appended = 0;
+    for (; appended < count; ++appended) {
+        status = WdfCollectionAdd(usb->FreeReadMemoryCollection, WdfCollectionGetItem(Added, appended));
+        if (!NT_SUCCESS(status)) break;
+    }
+    if (NT_SUCCESS(status)) {
+        usb->ReadMemoryLimitNum += count;
+    } else {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
+        // The pump may have taken none of them yet: they were added under
+        // the lock held since.
+        while (appended > 0) {
+            --appended;
+            WdfCollectionRemove(usb->FreeReadMemoryCollection, WdfCollectionGetItem(Added, appended));
+        }
+    }
+    *LimitNum = usb->ReadMemoryLimitNum;
+    DIAG_UNLOCK(Context, ReadSyncSpinLock);
+    return status;
+}
+
 } // namespace
 
 NTSTATUS SerialEmuInit(PDIAG_DEVICE_CONTEXT Context)
@@ -300,65 +375,13 @@ NTSTATUS SerialEmuSetQueueSize(PDIAG_DEVICE_CONTEXT Context, PSERIAL_QUEUE_SIZE 
                       QueueSize->InSize);
             return STATUS_INSUFFICIENT_RESOURCES;
         }
-        ULONG toAdd = static_cast<ULONG>(newLimitNum - limitNum);
-
         WDFCOLLECTION added = NULL;
-        WDF_OBJECT_ATTRIBUTES attributes;
-        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-        attributes.ParentObject = Context->Device;
-        status = WdfCollectionCreate(&attributes, &added);
-        if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfCollectionCreate failed %X\n", VORN_TRACE_PREFIX, status);
-            return status;
-        }
-
-        for (ULONG i = 0; i < toAdd; ++i) {
-            WDFMEMORY memory = NULL;
-            status = SerialCreateReadMemory(Context, &memory);
-            if (!NT_SUCCESS(status)) {
-                VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
-                break;
-            }
-            status = WdfCollectionAdd(added, memory);
-            if (!NT_SUCCESS(status)) {
-                VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
-                WdfObjectDelete(memory);
-                break;
-            }
-        }
-
-        if (NT_SUCCESS(status)) {
-            DIAG_LOCK(Context, ReadSyncSpinLock);
-            ULONG appended = 0;
-            for (; appended < toAdd; ++appended) {
-                status = WdfCollectionAdd(usb->FreeReadMemoryCollection, WdfCollectionGetItem(added, appended));
-                if (!NT_SUCCESS(status)) break;
-            }
-            if (NT_SUCCESS(status)) {
-                usb->ReadMemoryLimitNum += toAdd;
-                limitNum = usb->ReadMemoryLimitNum;
-            } else {
-                VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
-                // The pump may have taken none of them yet: they were added
-                // under the lock held since.
-                while (appended > 0) {
-                    --appended;
-                    WdfCollectionRemove(usb->FreeReadMemoryCollection, WdfCollectionGetItem(added, appended));
-                }
-            }
-            DIAG_UNLOCK(Context, ReadSyncSpinLock);
-        }
-
-        if (!NT_SUCCESS(status)) {
-            while (WdfCollectionGetCount(added) != 0) {
-                WDFOBJECT memory = WdfCollectionGetFirstItem(added);
-                WdfCollectionRemove(added, memory);
-                WdfObjectDelete(memory);
-            }
-        }
+        status = CreateReceiveBuffers(Context, static_cast<ULONG>(newLimitNum - limitNum), &added);
+        if (!NT_SUCCESS(status)) return status;
+        status = JoinThePool(Context, added, &limitNum);
+        if (!NT_SUCCESS(status)) DeleteBuffers(added);
         WdfObjectDelete(added);
     }
-
     Context->BufferSize = limitNum * usb->ReadSize;
     return status;
 }

@@ -233,19 +233,11 @@ NTSTATUS CreatePumpRequests(WDFDEVICE Device, PDIAG_USB_CONTEXT Usb, WDFCOLLECTI
     return STATUS_SUCCESS;
 }
 
-} // namespace
-
-NTSTATUS DiagUsbGetInterfaces(WDFDEVICE Device)
+/* The configuration descriptor read into a buffer of its own (parent the
+ * USB target: each start reads it again) and kept in ConfigDescriptor,
+ * its wTotalLength cut to what was read. */
+NTSTATUS ReadConfiguration(PDIAG_USB_CONTEXT usb)
 {
-    PDIAG_USB_CONTEXT usb = &DiagGetDeviceContext(Device)->Usb;
-
-    WdfUsbTargetDeviceGetDeviceDescriptor(usb->UsbDevice, &usb->DeviceDescriptor);
-    if (usb->DeviceDescriptor.bDeviceClass != USB_DEVICE_CLASS_COMMUNICATIONS) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sDevice not indicate USB_DEVICE_CLASS_COMMUNICATIONS\n",
-                  VORN_TRACE_PREFIX);
-        return STATUS_UNSUCCESSFUL;
-    }
-
     USHORT size = 0;
     NTSTATUS status = WdfUsbTargetDeviceRetrieveConfigDescriptor(usb->UsbDevice, NULL, &size);
     if (status != STATUS_BUFFER_TOO_SMALL || size == 0) {
@@ -278,6 +270,88 @@ NTSTATUS DiagUsbGetInterfaces(WDFDEVICE Device)
                   usb->ConfigDescriptor->wTotalLength, size);
         usb->ConfigDescriptor->wTotalLength = size;
     }
+    return STATUS_SUCCESS;
+}
+
+/* The configured interface with the given number, or NULL. */
+WDFUSBINTERFACE ConfiguredInterface(WDFUSBDEVICE UsbDevice, UCHAR InterfaceNumber)
+{
+    UCHAR interfaces = WdfUsbTargetDeviceGetNumInterfaces(UsbDevice);
+    for (UCHAR index = 0; index < interfaces; ++index) {
+        WDFUSBINTERFACE candidate = WdfUsbTargetDeviceGetInterface(UsbDevice, index);
+        if (candidate != NULL && WdfUsbInterfaceGetInterfaceNumber(candidate) == InterfaceNumber) return candidate;
+    }
+    return NULL;
+}
+
+/* The data path's collections, created at the first prepare and kept by
+ * later ones. */
+NTSTATUS CreateDataPathCollections(WDFDEVICE Device, PDIAG_DEVICE_CONTEXT context)
+{
+    PDIAG_USB_CONTEXT usb = &context->Usb;
+    NTSTATUS status = STATUS_SUCCESS;
+    // Nothing else runs at prepare hardware; they are published under
+    // their locks all the same, the one rule for these fields.
+    DIAG_LOCK(context, ReadSyncSpinLock);
+    const BOOLEAN haveBuffers = usb->ReadMemoryCollection != NULL ? TRUE : FALSE;
+    const BOOLEAN haveRequests = usb->UsbReadRequestCollection != NULL ? TRUE : FALSE;
+    DIAG_UNLOCK(context, ReadSyncSpinLock);
+    if (!haveBuffers) {
+        WDFCOLLECTION buffered = NULL, free = NULL;
+        status = CreateCollection(Device, &buffered);
+        if (NT_SUCCESS(status)) status = CreateCollection(Device, &free);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionCreate failed %X\n", VORN_TRACE_PREFIX, status);
+            if (buffered != NULL) WdfObjectDelete(buffered);
+            return status;
+        }
+        DIAG_LOCK(context, ReadSyncSpinLock);
+        usb->ReadMemoryCollection = buffered;
+        usb->FreeReadMemoryCollection = free;
+        DIAG_UNLOCK(context, ReadSyncSpinLock);
+    }
+    if (!haveRequests) {
+        WDFCOLLECTION requests = NULL;
+        status = CreatePumpRequests(Device, usb, &requests);
+        if (!NT_SUCCESS(status)) return status;
+        DIAG_LOCK(context, ReadSyncSpinLock);
+        usb->UsbReadRequestCollection = requests;
+        DIAG_UNLOCK(context, ReadSyncSpinLock);
+    }
+
+    DIAG_LOCK(context, WriteSyncSpinLock);
+    const BOOLEAN haveWrites = usb->WriteRequestCollection != NULL ? TRUE : FALSE;
+    DIAG_UNLOCK(context, WriteSyncSpinLock);
+    if (!haveWrites) {
+        WDFCOLLECTION writes = NULL;
+        status = CreateCollection(Device, &writes);
+        if (!NT_SUCCESS(status)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionCreate(WriteRequestCollection) failed.\n",
+                      VORN_TRACE_PREFIX);
+            return status;
+        }
+        DIAG_LOCK(context, WriteSyncSpinLock);
+        usb->WriteRequestCollection = writes;
+        DIAG_UNLOCK(context, WriteSyncSpinLock);
+    }
+    return status;
+}
+
+} // namespace
+
+NTSTATUS DiagUsbGetInterfaces(WDFDEVICE Device)
+{
+    PDIAG_USB_CONTEXT usb = &DiagGetDeviceContext(Device)->Usb;
+
+    WdfUsbTargetDeviceGetDeviceDescriptor(usb->UsbDevice, &usb->DeviceDescriptor);
+    if (usb->DeviceDescriptor.bDeviceClass != USB_DEVICE_CLASS_COMMUNICATIONS) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sDevice not indicate USB_DEVICE_CLASS_COMMUNICATIONS\n",
+                  VORN_TRACE_PREFIX);
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    NTSTATUS status = ReadConfiguration(usb);
+    if (!NT_SUCCESS(status)) return status;
     ULONG total = usb->ConfigDescriptor->wTotalLength;
     usb->InterfaceDescriptor =
         total >= sizeof(USB_CONFIGURATION_DESCRIPTOR) ? FindCertifiedInterface(usb->ConfigDescriptor, total) : NULL;
@@ -298,14 +372,7 @@ NTSTATUS DiagUsbGetInterfaces(WDFDEVICE Device)
     // The configured interface is the certified one. Below the bus driver
     // it is the function's only interface (index 0); a phone bound directly
     // may list other interfaces before it.
-    usb->UsbInterface = NULL;
-    UCHAR interfaces = WdfUsbTargetDeviceGetNumInterfaces(usb->UsbDevice);
-    for (UCHAR index = 0; index < interfaces && usb->UsbInterface == NULL; ++index) {
-        WDFUSBINTERFACE candidate = WdfUsbTargetDeviceGetInterface(usb->UsbDevice, index);
-        if (candidate != NULL &&
-            WdfUsbInterfaceGetInterfaceNumber(candidate) == usb->InterfaceDescriptor->bInterfaceNumber)
-            usb->UsbInterface = candidate;
-    }
+    usb->UsbInterface = ConfiguredInterface(usb->UsbDevice, usb->InterfaceDescriptor->bInterfaceNumber);
     if (usb->UsbInterface == NULL) {
         VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceGetInterface failed %X \n", VORN_TRACE_PREFIX,
                   STATUS_UNSUCCESSFUL);
@@ -356,52 +423,7 @@ NTSTATUS DiagUsbInit(WDFDEVICE Device)
         return status;
     }
 
-    // The collections are created at the first prepare and kept by later
-    // ones. Nothing else runs at prepare hardware; they are published under
-    // their locks all the same, the one rule for these fields.
-    DIAG_LOCK(context, ReadSyncSpinLock);
-    const BOOLEAN haveBuffers = usb->ReadMemoryCollection != NULL ? TRUE : FALSE;
-    const BOOLEAN haveRequests = usb->UsbReadRequestCollection != NULL ? TRUE : FALSE;
-    DIAG_UNLOCK(context, ReadSyncSpinLock);
-    if (!haveBuffers) {
-        WDFCOLLECTION buffered = NULL, free = NULL;
-        status = CreateCollection(Device, &buffered);
-        if (NT_SUCCESS(status)) status = CreateCollection(Device, &free);
-        if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionCreate failed %X\n", VORN_TRACE_PREFIX, status);
-            if (buffered != NULL) WdfObjectDelete(buffered);
-            return status;
-        }
-        DIAG_LOCK(context, ReadSyncSpinLock);
-        usb->ReadMemoryCollection = buffered;
-        usb->FreeReadMemoryCollection = free;
-        DIAG_UNLOCK(context, ReadSyncSpinLock);
-    }
-    if (!haveRequests) {
-        WDFCOLLECTION requests = NULL;
-        status = CreatePumpRequests(Device, usb, &requests);
-        if (!NT_SUCCESS(status)) return status;
-        DIAG_LOCK(context, ReadSyncSpinLock);
-        usb->UsbReadRequestCollection = requests;
-        DIAG_UNLOCK(context, ReadSyncSpinLock);
-    }
-
-    DIAG_LOCK(context, WriteSyncSpinLock);
-    const BOOLEAN haveWrites = usb->WriteRequestCollection != NULL ? TRUE : FALSE;
-    DIAG_UNLOCK(context, WriteSyncSpinLock);
-    if (!haveWrites) {
-        WDFCOLLECTION writes = NULL;
-        status = CreateCollection(Device, &writes);
-        if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionCreate(WriteRequestCollection) failed.\n",
-                      VORN_TRACE_PREFIX);
-            return status;
-        }
-        DIAG_LOCK(context, WriteSyncSpinLock);
-        usb->WriteRequestCollection = writes;
-        DIAG_UNLOCK(context, WriteSyncSpinLock);
-    }
-    return status;
+    return CreateDataPathCollections(Device, context);
 }
 
 NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRESLIST ResourcesTranslated)
