@@ -422,19 +422,20 @@ NTSTATUS KickUsbRead(PDIAG_DEVICE_CONTEXT Context, PULONG Events)
     // Buffers and requests left parked by a failed listing get another try.
     WDFREQUEST filled = DeliverParkedLocked(Context);
     ReturnEmptyReadMemoryLocked(Context);
-    NoteReceiveHoldsLocked(Context, Events);
     BOOLEAN send = FALSE;
     if (!PumpCanSendLocked(usb)) {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_READ, "%sReadPipeStopped. No kicking USB Read.\n", VORN_TRACE_PREFIX);
-    } else if (WdfCollectionGetCount(usb->UsbReadRequestCollection) == 0) {
-        VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sAll the Requests are busy.\n", VORN_TRACE_PREFIX);
-    } else if (WdfCollectionGetCount(usb->FreeReadMemoryCollection) == 0) {
-        // Nothing to receive into until a read takes buffered data.
-    } else if (!usb->ReadKickActive) {
-        // (A kicker at work, possibly this thread below its own send, looks
-        // again under the lock before it stops and sends what is free now.)
-        usb->ReadKickActive = TRUE;
-        send = TRUE;
+    } else {
+        NoteReceiveHoldsLocked(Context, Events);
+        if (WdfCollectionGetCount(usb->UsbReadRequestCollection) == 0) {
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_READ, "%sAll the Requests are busy.\n", VORN_TRACE_PREFIX);
+        } else if (WdfCollectionGetCount(usb->FreeReadMemoryCollection) != 0 && !usb->ReadKickActive) {
+            // (A kicker at work, possibly this thread below its own send,
+            // looks again under the lock before it stops and sends what is
+            // free now.)
+            usb->ReadKickActive = TRUE;
+            send = TRUE;
+        }
     }
     DIAG_UNLOCK(Context, ReadSyncSpinLock);
     if (filled != NULL) CompleteFilledRead(Context, filled);
