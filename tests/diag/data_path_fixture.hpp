@@ -207,6 +207,19 @@ protected:
         PendingWrite w(port_, data);
         ASSERT_THAT(w.Wait(), Replied(STATUS_SUCCESS, data.size()));
     }
+    // The phone sends the next `n` stream bytes without waiting for them to
+    // be delivered (more than the receive buffers hold stays in the phone):
+    // queued on the scripted phone, or written through the port on the echo
+    // phone, whose write (`echoed`) ends once the echo has given them all
+    // back.
+    void DeviceSendsInTheBackground(size_t n, std::optional<PendingWrite> &echoed)
+    {
+        if (Scripted()) {
+            Script().Send(NextBytes(n), true);
+        } else {
+            echoed.emplace(port_, NextBytes(n));
+        }
+    }
     // The phone sends the next `n` bytes of the stream (sent_ counts them).
     std::vector<UCHAR> NextBytes(size_t n)
     {

@@ -80,11 +80,7 @@ TEST_P(InternalHoldTest, BasicSettingsReleaseTheReceiveHoldOfTheHandshakeTheyCle
     ASSERT_NO_FATAL_FAILURE(SetWaitMask(SERIAL_EV_RX80FULL));
     EventWait full(port_);
     std::optional<PendingWrite> echoed;
-    if (Scripted()) {
-        Script().Send(NextBytes(total), true);
-    } else {
-        echoed.emplace(port_, NextBytes(total));
-    }
+    DeviceSendsInTheBackground(total, echoed);
     ASSERT_THAT(full.Wait(), Replied(STATUS_SUCCESS, sizeof(ULONG)));
     EXPECT_EQ(Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS).HoldReasons, ULONG(SERIAL_TX_WAITING_XOFF_SENT));
 

@@ -165,11 +165,7 @@ TEST_P(ReceiveTest, TheReceiveBuffersFillThenRaiseRx80FullAndAReadDrainsThemWith
     ASSERT_NO_FATAL_FAILURE(SetWaitMask(SERIAL_EV_RX80FULL));
     EventWait full(port_);
     std::optional<PendingWrite> echoed;
-    if (Scripted()) {
-        Script().Send(NextBytes(total), true);
-    } else {
-        echoed.emplace(port_, NextBytes(total)); // ends once the echo has given it all back
-    }
+    DeviceSendsInTheBackground(total, echoed);
     EXPECT_THAT(full.Wait(), Replied(STATUS_SUCCESS, sizeof(ULONG)));
     EXPECT_EQ(full.events(), ULONG(SERIAL_EV_RX80FULL));
     EXPECT_EQ(InQueue(), held);
