@@ -10,9 +10,15 @@ NTSTATUS QueryCapabilities(WDFDEVICE Device, PPARENT_FDO_CONTEXT Context)
 {
     PIRP irp = IoAllocateIrp(Context->DeviceObject->StackSize, FALSE);
     if (irp == NULL) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sIoAllocateIrp failed %X\n", VORN_TRACE_PREFIX, STATUS_UNSUCCESSFUL);
-        return STATUS_UNSUCCESSFUL;
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sIoAllocateIrp failed %X\n", VORN_TRACE_PREFIX,
+                  STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // A Plug and Play request starts as not supported: a stack that does not
+    // handle the query then completes it as a failure, not with whatever
+    // the fresh IRP held.
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
     WDFREQUEST request = NULL;
     NTSTATUS status = WdfRequestCreateFromIrp(WDF_NO_OBJECT_ATTRIBUTES, irp, TRUE, &request);
     if (!NT_SUCCESS(status)) {
@@ -34,11 +40,15 @@ NTSTATUS QueryCapabilities(WDFDEVICE Device, PPARENT_FDO_CONTEXT Context)
     WdfRequestWdmFormatUsingStackLocation(request, &stack);
     WDF_REQUEST_SEND_OPTIONS options;
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
-    status = STATUS_SUCCESS;
-    if (!WdfRequestSend(request, WdfDeviceGetIoTarget(Device), &options)) {
-        status = WdfRequestGetStatus(request);
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfRequestSend failed %X\n", VORN_TRACE_PREFIX, status);
-    }
+    // A synchronous send returns TRUE whenever the request was sent: the
+    // query's own outcome is the request's completion status, and
+    // Capabilities means something only when that is a success.
+    const BOOLEAN sent = WdfRequestSend(request, WdfDeviceGetIoTarget(Device), &options);
+    status = WdfRequestGetStatus(request);
+    if (!NT_SUCCESS(status))
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP,
+                  sent ? "%sIRP_MN_QUERY_CAPABILITIES failed %X\n" : "%sWdfRequestSend failed %X\n",
+                  VORN_TRACE_PREFIX, status);
     WdfObjectDelete(request);
     return status;
 }
