@@ -145,9 +145,11 @@ BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFAC
     ULONG disabled = 0;
 
     if (subordinateCount != 0) {
+        // Without its table the function cannot be built: failing the
+        // enumeration beats a phone that silently lacks a function.
         if (!NT_SUCCESS(CreateBusMemory(Device, subordinateCount * sizeof(SubordinateBlock), &tableMemory,
                                         reinterpret_cast<PVOID *>(&table))))
-            return TRUE; // this function yields no record; the walk goes on
+            return FALSE;
         for (ULONG i = 0; i < subordinateCount; ++i) {
             PUSB_INTERFACE_DESCRIPTOR found = NULL;
             if (!BusFindInterfaceDescriptorByNumber(context->ConfigDescriptor, context->ConfigDescriptorLength,
@@ -319,18 +321,22 @@ NTSTATUS BusEnumerateChildren(WDFDEVICE Device)
     ULONG count = WdfCollectionGetCount(collection);
     WDFCHILDLIST list = WdfFdoGetDefaultChildList(Device);
     WdfChildListBeginScan(list);
-    status = STATUS_SUCCESS;
+    // A failed report does not stop the others; the first failure is the
+    // outcome.
+    NTSTATUS outcome = STATUS_SUCCESS;
     for (ULONG i = 0; i < count; ++i) {
         PCHILD_ID_DESCRIPTION record =
             static_cast<PCHILD_ID_DESCRIPTION>(WdfMemoryGetBuffer(static_cast<WDFMEMORY>(WdfCollectionGetItem(collection, i)), NULL));
         if (record->Disabled) continue;
         status = WdfChildListAddOrUpdateChildDescriptionAsPresent(list, &record->Header, NULL);
-        if (!NT_SUCCESS(status))
+        if (!NT_SUCCESS(status)) {
             VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfChildListAddOrUpdateChildDescriptionAsPresent failed 0x%x\n",
                       VORN_TRACE_PREFIX, status);
+            if (NT_SUCCESS(outcome)) outcome = status;
+        }
     }
     WdfChildListEndScan(list);
-    return status;
+    return outcome;
 }
 
 VOID BusRemoveChildren(WDFDEVICE Device)

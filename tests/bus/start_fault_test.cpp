@@ -1,5 +1,6 @@
 // The parent's start under faults: a lower stack that cannot give the
-// parent's capabilities.
+// parent's capabilities, and allocations and queries of the enumeration
+// that fail at a first start.
 #include <dlfcn.h>
 
 #include <cctype>
@@ -162,6 +163,50 @@ TEST_F(BusStartFaultTest, CapabilitiesTheLowerStackDoesNotGiveFailTheStart)
     ExpectTheBusFailed("IoAllocateIrp");
     ExpectFailedStart(port, STATUS_INSUFFICIENT_RESOURCES);
     ExpectReplugWorks(port);
+}
+
+// ------------------------------------------------------------ enumeration
+
+// A call of the enumeration that fails, by its number among the calls of
+// its kind in a first start of the default phone (modem, diagnostic and ACM
+// functions; only the ACM function has a Union descriptor), and the status
+// the start fails with.
+struct EnumerationFault {
+    const char *what;
+    const char *point;
+    uint64_t firstStartCall;
+    NTSTATUS status;
+};
+const EnumerationFault kEnumerationFaults[] = {
+    {"the collection of descriptions", "WdfCollectionCreate", 1, STATUS_INSUFFICIENT_RESOURCES},
+    // The framework's own memory for the three strings the parent reads
+    // comes first, then the configuration descriptor, then per function its
+    // configuration, device descriptor, record and the framework's memory
+    // for its interface string.
+    {"the ACM function's Union table", "WdfMemoryCreate", 13, STATUS_DEVICE_ENUMERATION_ERROR},
+    {"the diagnostic function's record", "WdfMemoryCreate", 11, STATUS_DEVICE_ENUMERATION_ERROR},
+    // After the language table, the product and the serial number.
+    {"the modem interface's string", "WdfUsbTargetDeviceAllocAndQueryString", 4, STATUS_DEVICE_ENUMERATION_ERROR},
+    // A first start adds the parent to the driver's list first.
+    {"adding the modem function's description", "WdfCollectionAdd", 2, STATUS_DEVICE_ENUMERATION_ERROR},
+    {"reporting the first child", "WdfChildListAddOrUpdateChildDescriptionAsPresent", 1,
+     STATUS_INSUFFICIENT_RESOURCES},
+};
+
+// Each failure of the enumeration fails the first start with its status and
+// leaves no child (a function is never silently left out, and a report that
+// fails is not hidden by the ones after it); plugged in again, the phone
+// enumerates everything.
+TEST_F(BusStartFaultTest, EnumerationFailuresFailTheFirstStart)
+{
+    for (const EnumerationFault &f : kEnumerationFaults) {
+        SCOPED_TRACE(f.what);
+        FailCall(f.point, f.firstStartCall);
+        ULONG port = Attach("default-phone");
+        ExpectTheBusFailed(f.point);
+        ExpectFailedStart(port, f.status);
+        ExpectReplugWorks(port);
+    }
 }
 
 } // namespace
