@@ -42,7 +42,7 @@ NTSTATUS CheckInterfaceEntries(struct _URB_SELECT_CONFIGURATION *Urb)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, struct _URB_SELECT_CONFIGURATION *Urb)
+NTSTATUS SelectConfiguration(WDFDEVICE Device, struct _URB_SELECT_CONFIGURATION *Urb)
 {
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     // A child that deconfigures itself must not take the shared
@@ -89,14 +89,11 @@ NTSTATUS SelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, struct _URB_S
         select->Interface.NumberOfPipes = pipes;
         for (ULONG p = 0; p < pipes; ++p) select->Interface.Pipes[p] = entry->Pipes[p];
 
+        // The URB travels on a request of the framework's own, which times
+        // it: the child's request carries no part of it.
         WDF_REQUEST_SEND_OPTIONS options;
         WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
         WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, VORN_RELATIVE_MS(1000));
-        status = WdfRequestAllocateTimer(Request);
-        if (!NT_SUCCESS(status)) {
-            WdfObjectDelete(memory);
-            break;
-        }
         status = WdfUsbTargetDeviceSendUrbSynchronously(context->UsbDevice, NULL, &options,
                                                         reinterpret_cast<PURB>(select));
         if (!NT_SUCCESS(status)) {
@@ -154,7 +151,7 @@ VOID ParentFdoEvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, siz
         WdfRequestGetParameters(Request, &params);
         PURB urb = static_cast<PURB>(params.Parameters.Others.Arg1);
         if (urb != NULL && urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION) {
-            NTSTATUS status = SelectConfiguration(device, Request, &urb->UrbSelectConfiguration);
+            NTSTATUS status = SelectConfiguration(device, &urb->UrbSelectConfiguration);
             WdfRequestCompleteWithInformation(Request, status, 0);
             return;
         }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/bus_fixture.hpp"
+#include "wdm/verifier.hpp"
 
 namespace vorn::test {
 namespace {
@@ -482,6 +483,23 @@ TEST_F(BusChildRequestTest, SelectConfigurationRefusesMalformedInterfaceEntries)
     std::vector<UCHAR> bytes = {1, 2, 3, 4, 5};
     EXPECT_NT_SUCCESS(Write(fn, 1, 1, bytes).result.Status);
     EXPECT_THAT(Read(fn, 1, 0, 512).data, ElementsAreArray(bytes));
+}
+
+// The parent's interface selections are requests of the framework's own,
+// timed by the framework: a child's select-configuration does not depend on
+// a time-out timer for the child's request, which could not time them.
+TEST_F(BusChildRequestTest, SelectConfigurationNeedsNoTimerForTheChildsRequest)
+{
+    std::vector<UCHAR> config = ChildConfig();
+    PURB urb = SelectRequest(config);
+    ASSERT_NE(urb, nullptr);
+    verifier::ClearFaultPlans();
+    verifier::AddFaultPlan({.point = "WdfRequestAllocateTimer", .mode = verifier::FaultMode::EveryNth, .n = 1});
+    NTSTATUS status = DirectIrp(pdo_).Urb(urb);
+    verifier::ClearFaultPlans();
+    EXPECT_NT_SUCCESS(status);
+    EXPECT_NE(urb->UrbSelectConfiguration.ConfigurationHandle, nullptr);
+    ExFreePool(urb);
 }
 
 // A child's selection names only its own function's interfaces: one that
