@@ -9,6 +9,7 @@ namespace {
 
 /* The fixed part of an interface record, before its pipe records. */
 const ULONG InterfaceInformationHeader = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
+const ULONG InterfaceInformationAlignment = alignof(USBD_INTERFACE_INFORMATION);
 
 NTSTATUS CheckInterfaceEntries(struct _URB_SELECT_CONFIGURATION *Urb)
 {
@@ -19,8 +20,10 @@ NTSTATUS CheckInterfaceEntries(struct _URB_SELECT_CONFIGURATION *Urb)
         PUSBD_INTERFACE_INFORMATION entry = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(entryBytes);
         // Each record must hold its own fixed part and the pipe records it
         // counts, inside the URB: anything else would loop or read past it.
+        // Its length keeps the next record aligned as records are (the URB
+        // itself is), since records are read in place.
         if (static_cast<ULONG>(end - entryBytes) < InterfaceInformationHeader || entry->Length < InterfaceInformationHeader ||
-            entry->Length > static_cast<ULONG>(end - entryBytes) ||
+            entry->Length > static_cast<ULONG>(end - entryBytes) || entry->Length % InterfaceInformationAlignment != 0 ||
             entry->NumberOfPipes > (entry->Length - InterfaceInformationHeader) / sizeof(USBD_PIPE_INFORMATION)) {
             VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sMalformed interface information in select configuration\n",
                       VORN_TRACE_PREFIX);

@@ -462,6 +462,12 @@ TEST_F(BusChildRequestTest, SelectConfigurationRefusesMalformedInterfaceEntries)
         {"entry longer than the URB", header + 4 * sizeof(USBD_PIPE_INFORMATION), 1, sizeof(USBD_PIPE_INFORMATION)},
         {"more pipes than the entry holds", header + sizeof(USBD_PIPE_INFORMATION), 2, sizeof(USBD_PIPE_INFORMATION)},
         {"a URB cut inside the entry's fixed part", header, 0, 0},
+        // A length that would put a next entry at an address no record can
+        // be read at: refused whether or not another entry follows.
+        {"last entry's length not a multiple of the records' alignment", header + 2 * sizeof(USBD_PIPE_INFORMATION) + 1,
+         2, 2 * sizeof(USBD_PIPE_INFORMATION) + 1},
+        {"an entry after a length not a multiple of the records' alignment",
+         header + 2 * sizeof(USBD_PIPE_INFORMATION) + 1, 2, 2 * sizeof(USBD_PIPE_INFORMATION) + 1 + header},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
