@@ -119,7 +119,12 @@ VOID BusReleaseBusInterface(PPARENT_FDO_CONTEXT Context);
 
 /* ------------------------------------------------------------ enum.cpp */
 
+/* Enumeration in two steps: the descriptions are built while the parent
+ * starts (every failure there fails the start) and reported to the child
+ * list then, or later, once no child of an earlier start is left. */
 NTSTATUS BusEnumerateChildren(WDFDEVICE Device);
+NTSTATUS BusPrepareChildDescriptions(WDFDEVICE Device);
+NTSTATUS BusReportChildren(WDFDEVICE Device);
 NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION Collection);
 BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor,
                                                  WDFCOLLECTION Collection);

@@ -161,15 +161,16 @@ VOID ChildPdoEvtDeviceContextCleanup(WDFOBJECT Device)
     if (InterlockedDecrement(&parentContext->LiveChildren) != 0) return;
 
     // The last child of an earlier start is gone: a restart that waited for
-    // it enumerates now. The flag is set and cleared under the lock, so a
-    // restart that saw this child alive finds its enumeration done here.
+    // it reports the children it prepared now. The flag is set and cleared
+    // under the lock, so a restart that saw this child alive finds its
+    // report done here.
     PDRIVER_CONTEXT driverContext = GetDriverContext(WdfGetDriver());
     WdfWaitLockAcquire(driverContext->ParentDevicesLock, NULL);
     if (parentContext->EnumAfterChildren) {
         parentContext->EnumAfterChildren = FALSE;
-        NTSTATUS status = BusEnumerateChildren(context->ParentDevice);
+        NTSTATUS status = BusReportChildren(context->ParentDevice);
         if (!NT_SUCCESS(status))
-            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusEnumerateChildren failed %X\n", VORN_TRACE_PREFIX, status);
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusReportChildren failed %X\n", VORN_TRACE_PREFIX, status);
     }
     WdfWaitLockRelease(driverContext->ParentDevicesLock);
 }

@@ -128,12 +128,14 @@ VOID EvtDeviceContextCleanup(WDFOBJECT Device)
         WDFDEVICE other = static_cast<WDFDEVICE>(WdfCollectionGetItem(driverContext->ParentDevices, i));
         PPARENT_FDO_CONTEXT otherContext = GetParentFdoContext(other);
         if (otherContext->InstanceNumber != context->InstanceNumber || !otherContext->EnumPending) continue;
-        NTSTATUS status = BusEnumerateChildren(other);
+        // Its descriptions were built when it started: only the report
+        // waited for this parent to go.
+        NTSTATUS status = BusReportChildren(other);
         if (NT_SUCCESS(status)) {
             otherContext->EnumPending = FALSE;
             break;
         }
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusEnumerateChildren failed %X\n", VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusReportChildren failed %X\n", VORN_TRACE_PREFIX, status);
     }
     WdfWaitLockRelease(driverContext->ParentDevicesLock);
     BusReleaseBusInterface(context);

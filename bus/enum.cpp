@@ -79,7 +79,6 @@ BOOLEAN BusFindInterfaceDescriptorByNumber(PUSB_CONFIGURATION_DESCRIPTOR ConfigS
 BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor,
                                                  WDFCOLLECTION Collection)
 {
-    UNREFERENCED_PARAMETER(Collection);
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     PUCHAR configStart = reinterpret_cast<PUCHAR>(context->ConfigDescriptor);
     PUCHAR control = reinterpret_cast<PUCHAR>(InterfaceDescriptor);
@@ -246,7 +245,7 @@ BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFAC
     valueName_buffer[valueName.Length / sizeof(WCHAR)] = UNICODE_NULL;
     if (GetRegistrySoftwareKeyValue(Device, valueName.Buffer, &disabled) && disabled != 0) record->Disabled = 1;
 
-    if (!NT_SUCCESS(WdfCollectionAdd(context->ChildDescriptions, recordMemory))) {
+    if (!NT_SUCCESS(WdfCollectionAdd(Collection, recordMemory))) {
         VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
         outcome = FALSE;
     }
@@ -298,7 +297,7 @@ NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION C
     return STATUS_SUCCESS;
 }
 
-NTSTATUS BusEnumerateChildren(WDFDEVICE Device)
+NTSTATUS BusPrepareChildDescriptions(WDFDEVICE Device)
 {
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -310,14 +309,20 @@ NTSTATUS BusEnumerateChildren(WDFDEVICE Device)
         VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionCreate failed 0x%x\n", VORN_TRACE_PREFIX, status);
         return status;
     }
-    context->ChildDescriptions = collection;
     status = BusGenerateIdentificationDescriptions(Device, collection);
     if (!NT_SUCCESS(status)) {
         VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusGenerateIdentificationDescriptions failed 0x%x\n",
                   VORN_TRACE_PREFIX, status);
+        WdfObjectDelete(collection);
         return status;
     }
+    context->ChildDescriptions = collection;
+    return STATUS_SUCCESS;
+}
 
+NTSTATUS BusReportChildren(WDFDEVICE Device)
+{
+    WDFCOLLECTION collection = GetParentFdoContext(Device)->ChildDescriptions;
     ULONG count = WdfCollectionGetCount(collection);
     WDFCHILDLIST list = WdfFdoGetDefaultChildList(Device);
     WdfChildListBeginScan(list);
@@ -328,7 +333,7 @@ NTSTATUS BusEnumerateChildren(WDFDEVICE Device)
         PCHILD_ID_DESCRIPTION record =
             static_cast<PCHILD_ID_DESCRIPTION>(WdfMemoryGetBuffer(static_cast<WDFMEMORY>(WdfCollectionGetItem(collection, i)), NULL));
         if (record->Disabled) continue;
-        status = WdfChildListAddOrUpdateChildDescriptionAsPresent(list, &record->Header, NULL);
+        NTSTATUS status = WdfChildListAddOrUpdateChildDescriptionAsPresent(list, &record->Header, NULL);
         if (!NT_SUCCESS(status)) {
             VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfChildListAddOrUpdateChildDescriptionAsPresent failed 0x%x\n",
                       VORN_TRACE_PREFIX, status);
@@ -337,6 +342,13 @@ NTSTATUS BusEnumerateChildren(WDFDEVICE Device)
     }
     WdfChildListEndScan(list);
     return outcome;
+}
+
+NTSTATUS BusEnumerateChildren(WDFDEVICE Device)
+{
+    NTSTATUS status = BusPrepareChildDescriptions(Device);
+    if (!NT_SUCCESS(status)) return status;
+    return BusReportChildren(Device);
 }
 
 VOID BusRemoveChildren(WDFDEVICE Device)

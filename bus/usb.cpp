@@ -224,10 +224,10 @@ NTSTATUS BusUsbInit(WDFDEVICE Device)
     return status;
 }
 
-NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRESLIST ResourcesTranslated)
+namespace {
+
+NTSTATUS PrepareParent(WDFDEVICE Device)
 {
-    UNREFERENCED_PARAMETER(ResourcesRaw);
-    UNREFERENCED_PARAMETER(ResourcesTranslated);
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     PDRIVER_CONTEXT driverContext = GetDriverContext(WdfGetDriver());
 
@@ -265,14 +265,42 @@ NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRE
     }
     // Children of this parent's earlier start still being removed (a port
     // held open) keep their device names until they go; the last one's
-    // cleanup enumerates.
+    // cleanup reports the new ones.
     context->EnumAfterChildren = !context->EnumPending && InterlockedCompareExchange(&context->LiveChildren, 0, 0) != 0;
-    if (!context->EnumPending && !context->EnumAfterChildren) {
-        status = BusEnumerateChildren(Device);
+    // The descriptions are built now even when their report must wait:
+    // whatever fails fails this start, as at a first start, and what waits
+    // cannot fail for lack of memory or of an answer from the phone.
+    status = BusPrepareChildDescriptions(Device);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusPrepareChildDescriptions failed %X\n", VORN_TRACE_PREFIX,
+                  status);
+        context->EnumPending = FALSE;
+        context->EnumAfterChildren = FALSE;
+    } else if (!context->EnumPending && !context->EnumAfterChildren) {
+        status = BusReportChildren(Device);
     } else {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sEnumChildren Pending\n", VORN_TRACE_PREFIX);
     }
     WdfWaitLockRelease(driverContext->ParentDevicesLock);
+    return status;
+}
+
+} // namespace
+
+NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRESLIST ResourcesTranslated)
+{
+    UNREFERENCED_PARAMETER(ResourcesRaw);
+    UNREFERENCED_PARAMETER(ResourcesTranslated);
+    NTSTATUS status = PrepareParent(Device);
+    if (!NT_SUCCESS(status)) {
+        // A parent that fails its start is removed and never reaches D0
+        // again. Children of an earlier start may still be on their way out
+        // (a port held open) and send requests on their way (a function
+        // driver stopping its pipes): refused now, they no longer wait in
+        // this power-managed queue for a D0 that will not come, which would
+        // hold up those children's removal and with it the parent's.
+        WdfIoQueuePurge(GetParentFdoContext(Device)->DefaultQueue, NULL, NULL);
+    }
     return status;
 }
 

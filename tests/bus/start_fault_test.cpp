@@ -1,6 +1,7 @@
 // The parent's start under faults: a lower stack that cannot give the
 // parent's capabilities, and allocations and queries of the enumeration
-// that fail at a first start.
+// that fail at a first start and at a start whose enumeration waits for the
+// children of an earlier one.
 #include <dlfcn.h>
 
 #include <cctype>
@@ -169,28 +170,34 @@ TEST_F(BusStartFaultTest, CapabilitiesTheLowerStackDoesNotGiveFailTheStart)
 
 // A call of the enumeration that fails, by its number among the calls of
 // its kind in a first start of the default phone (modem, diagnostic and ACM
-// functions; only the ACM function has a Union descriptor), and the status
-// the start fails with.
+// functions; only the ACM function has a Union descriptor) and in a restart
+// of a parent that started once (with the modem port open); the status the
+// start fails with; and whether a start whose children's report waits
+// meets the failure while it runs (all but the report itself).
 struct EnumerationFault {
     const char *what;
     const char *point;
     uint64_t firstStartCall;
+    uint64_t restartCall;
     NTSTATUS status;
+    bool beforeTheReport = true;
 };
 const EnumerationFault kEnumerationFaults[] = {
-    {"the collection of descriptions", "WdfCollectionCreate", 1, STATUS_INSUFFICIENT_RESOURCES},
+    {"the collection of descriptions", "WdfCollectionCreate", 1, 1, STATUS_INSUFFICIENT_RESOURCES},
     // The framework's own memory for the three strings the parent reads
     // comes first, then the configuration descriptor, then per function its
     // configuration, device descriptor, record and the framework's memory
     // for its interface string.
-    {"the ACM function's Union table", "WdfMemoryCreate", 13, STATUS_DEVICE_ENUMERATION_ERROR},
-    {"the diagnostic function's record", "WdfMemoryCreate", 11, STATUS_DEVICE_ENUMERATION_ERROR},
+    {"the ACM function's Union table", "WdfMemoryCreate", 13, 13, STATUS_DEVICE_ENUMERATION_ERROR},
+    {"the diagnostic function's record", "WdfMemoryCreate", 11, 11, STATUS_DEVICE_ENUMERATION_ERROR},
     // After the language table, the product and the serial number.
-    {"the modem interface's string", "WdfUsbTargetDeviceAllocAndQueryString", 4, STATUS_DEVICE_ENUMERATION_ERROR},
-    // A first start adds the parent to the driver's list first.
-    {"adding the modem function's description", "WdfCollectionAdd", 2, STATUS_DEVICE_ENUMERATION_ERROR},
-    {"reporting the first child", "WdfChildListAddOrUpdateChildDescriptionAsPresent", 1,
-     STATUS_INSUFFICIENT_RESOURCES},
+    {"the modem interface's string", "WdfUsbTargetDeviceAllocAndQueryString", 4, 4, STATUS_DEVICE_ENUMERATION_ERROR},
+    // A first start adds the parent to the driver's list first; in a
+    // restart with the modem port open, that port's driver makes four adds
+    // to its own collection first.
+    {"adding the modem function's description", "WdfCollectionAdd", 2, 5, STATUS_DEVICE_ENUMERATION_ERROR},
+    {"reporting the first child", "WdfChildListAddOrUpdateChildDescriptionAsPresent", 1, 1,
+     STATUS_INSUFFICIENT_RESOURCES, false},
 };
 
 // Each failure of the enumeration fails the first start with its status and
@@ -206,6 +213,40 @@ TEST_F(BusStartFaultTest, EnumerationFailuresFailTheFirstStart)
         ExpectTheBusFailed(f.point);
         ExpectFailedStart(port, f.status);
         ExpectReplugWorks(port);
+    }
+}
+
+// A start whose enumeration must wait for the children of an earlier start
+// (the parent restarted, or the phone plugged in again, while a port of the
+// earlier children is open) fails the same way as a first start when its
+// enumeration fails: with a problem code and the status, not as a started
+// parent without children. Once the port closes, the phone plugged in again
+// enumerates everything.
+TEST_F(BusStartFaultTest, EnumerationFailuresFailAStartThatWaitsForEarlierChildren)
+{
+    for (bool replug : {false, true}) {
+        for (const EnumerationFault &f : kEnumerationFaults) {
+            if (!f.beforeTheReport) continue;
+            SCOPED_TRACE(std::string(replug ? "replugged: " : "restarted: ") + f.what);
+            ULONG port = Attach("default-phone");
+            comm::CommHandle old = OpenPort("COM1");
+            ASSERT_TRUE(old.valid());
+            if (replug) {
+                ASSERT_NT_SUCCESS(host_->Detach(port));
+                Settle();
+                FailCall(f.point, f.firstStartCall);
+                port = Attach("default-phone");
+            } else {
+                FailCall(f.point, f.restartCall);
+                (void)pnp_->StopAndRestart(Parent(port).instancePath);
+                Settle();
+            }
+            EXPECT_NT_SUCCESS(comm::CloseHandle(old));
+            Settle();
+            ExpectTheBusFailed(f.point);
+            ExpectFailedStart(port, f.status);
+            ExpectReplugWorks(port);
+        }
     }
 }
 
