@@ -49,13 +49,24 @@ typedef struct _PARENT_FDO_CONTEXT {
     ULONG UsbDeviceTraits;                        /* prepare hardware */
     USB_DEVICE_DESCRIPTOR DeviceDescriptor;       /* prepare hardware; bNumConfigurations 1 */
     USHORT LangId;                                /* prepare hardware */
-    UNICODE_STRING ProductString;                 /* prepare hardware; characters in a memory object */
-    UNICODE_STRING SerialNumberString;            /* prepare hardware; characters in a memory object */
-    PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor; /* prepare hardware */
+    UNICODE_STRING ProductString;                 /* prepare hardware; characters in ProductStringMemory */
+    UNICODE_STRING SerialNumberString;            /* prepare hardware; characters in SerialNumberStringMemory */
+    PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor; /* prepare hardware; in ConfigDescriptorMemory */
     USHORT ConfigDescriptorLength;                /* prepare hardware */
     UCHAR NumberOfInterfaces;                     /* prepare hardware */
     USBD_CONFIGURATION_HANDLE ConfigurationHandle; /* prepare hardware */
     WDFCOLLECTION ChildDescriptions;              /* enumeration (ParentDevicesLock) */
+    /* The collection whose descriptions were last reported: the children
+     * point into its memory (the records, the function descriptors and
+     * interface strings are children of their collection). It goes at the
+     * next report, when no child of this parent is left. */
+    WDFCOLLECTION ReportedDescriptions;           /* ParentDevicesLock */
+    /* The memory behind ProductString, SerialNumberString and
+     * ConfigDescriptor; a restart replaces and deletes it (no child reads
+     * it after its creation). */
+    WDFMEMORY ProductStringMemory;                /* prepare hardware */
+    WDFMEMORY SerialNumberStringMemory;           /* prepare hardware */
+    WDFMEMORY ConfigDescriptorMemory;             /* prepare hardware */
     ULONG DevicePowerState;                       /* power callbacks */
     WDFQUEUE DefaultQueue;                        /* set once */
     /* Child devices created and not yet cleaned up (interlocked; reaching 0

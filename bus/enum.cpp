@@ -16,11 +16,11 @@ struct SubordinateBlock {
     USHORT Length;
 };
 
-NTSTATUS CreateBusMemory(WDFDEVICE Device, size_t Size, WDFMEMORY *Memory, PVOID *Buffer)
+NTSTATUS CreateBusMemory(WDFOBJECT Parent, size_t Size, WDFMEMORY *Memory, PVOID *Buffer)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Device;
+    attributes.ParentObject = Parent;
     NTSTATUS status = WdfMemoryCreate(&attributes, NonPagedPool, BUS_POOL_TAG, Size, Memory, Buffer);
     if (!NT_SUCCESS(status)) VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
     return status;
@@ -146,7 +146,7 @@ BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFAC
     if (subordinateCount != 0) {
         // Without its table the function cannot be built: failing the
         // enumeration beats a phone that silently lacks a function.
-        if (!NT_SUCCESS(CreateBusMemory(Device, subordinateCount * sizeof(SubordinateBlock), &tableMemory,
+        if (!NT_SUCCESS(CreateBusMemory(Collection, subordinateCount * sizeof(SubordinateBlock), &tableMemory,
                                         reinterpret_cast<PVOID *>(&table))))
             return FALSE;
         for (ULONG i = 0; i < subordinateCount; ++i) {
@@ -171,7 +171,7 @@ BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFAC
         goto done;
     }
 
-    if (!NT_SUCCESS(CreateBusMemory(Device, total, &configMemory, reinterpret_cast<PVOID *>(&function)))) {
+    if (!NT_SUCCESS(CreateBusMemory(Collection, total, &configMemory, reinterpret_cast<PVOID *>(&function)))) {
         outcome = FALSE;
         goto done;
     }
@@ -189,7 +189,7 @@ BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFAC
         }
     }
 
-    if (!NT_SUCCESS(CreateBusMemory(Device, sizeof(USB_DEVICE_DESCRIPTOR), &deviceMemory,
+    if (!NT_SUCCESS(CreateBusMemory(Collection, sizeof(USB_DEVICE_DESCRIPTOR), &deviceMemory,
                                     reinterpret_cast<PVOID *>(&device)))) {
         outcome = FALSE;
         goto done;
@@ -199,7 +199,7 @@ BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFAC
     device->bDeviceSubClass = InterfaceDescriptor->bInterfaceSubClass;
     device->bDeviceProtocol = InterfaceDescriptor->bInterfaceProtocol;
 
-    if (!NT_SUCCESS(CreateBusMemory(Device, sizeof(CHILD_ID_DESCRIPTION), &recordMemory,
+    if (!NT_SUCCESS(CreateBusMemory(Collection, sizeof(CHILD_ID_DESCRIPTION), &recordMemory,
                                     reinterpret_cast<PVOID *>(&record)))) {
         outcome = FALSE;
         goto done;
@@ -214,7 +214,7 @@ BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFAC
     if (InterfaceDescriptor->iInterface != 0) {
         WDF_OBJECT_ATTRIBUTES attributes;
         WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-        attributes.ParentObject = Device;
+        attributes.ParentObject = Collection;
         WDFMEMORY stringMemory = NULL;
         USHORT chars = 0;
         if (!NT_SUCCESS(WdfUsbTargetDeviceAllocAndQueryString(context->UsbDevice, &attributes, &stringMemory, &chars,
@@ -313,16 +313,21 @@ NTSTATUS BusPrepareChildDescriptions(WDFDEVICE Device)
     if (!NT_SUCCESS(status)) {
         VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusGenerateIdentificationDescriptions failed 0x%x\n",
                   VORN_TRACE_PREFIX, status);
-        WdfObjectDelete(collection);
+        WdfObjectDelete(collection); // with what the failed walk made
         return status;
     }
+    // Descriptions built at an earlier start and never reported have no
+    // child pointing into them; reported ones stay until the next report.
+    if (context->ChildDescriptions != NULL && context->ChildDescriptions != context->ReportedDescriptions)
+        WdfObjectDelete(context->ChildDescriptions);
     context->ChildDescriptions = collection;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS BusReportChildren(WDFDEVICE Device)
 {
-    WDFCOLLECTION collection = GetParentFdoContext(Device)->ChildDescriptions;
+    PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
+    WDFCOLLECTION collection = context->ChildDescriptions;
     ULONG count = WdfCollectionGetCount(collection);
     WDFCHILDLIST list = WdfFdoGetDefaultChildList(Device);
     WdfChildListBeginScan(list);
@@ -341,6 +346,12 @@ NTSTATUS BusReportChildren(WDFDEVICE Device)
         }
     }
     WdfChildListEndScan(list);
+    // Reports happen only while no child of this parent is left (the
+    // callers wait for that), and the scan has taken every earlier
+    // description off the list: nothing points into the earlier ones now.
+    if (context->ReportedDescriptions != NULL && context->ReportedDescriptions != collection)
+        WdfObjectDelete(context->ReportedDescriptions);
+    context->ReportedDescriptions = collection;
     return outcome;
 }
 

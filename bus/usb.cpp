@@ -53,12 +53,22 @@ NTSTATUS QueryCapabilities(WDFDEVICE Device, PPARENT_FDO_CONTEXT Context)
     return status;
 }
 
+/* Replaces the memory object in *Slot with Memory (NULL: none), deleting
+ * the one it held. */
+VOID ReplaceMemory(WDFMEMORY *Slot, WDFMEMORY Memory)
+{
+    if (*Slot != NULL) WdfObjectDelete(*Slot);
+    *Slot = Memory;
+}
+
 /* A string of the phone in the parent's language, kept in a memory object
- * of the parent device. Index 0 names no string (it is the language table):
- * that gives an empty string. */
-NTSTATUS QueryString(PPARENT_FDO_CONTEXT Context, UCHAR Index, PUNICODE_STRING String)
+ * of the parent device held in *Memory (the one an earlier start left there
+ * is deleted). Index 0 names no string (it is the language table): that
+ * gives an empty string. */
+NTSTATUS QueryString(PPARENT_FDO_CONTEXT Context, UCHAR Index, PUNICODE_STRING String, WDFMEMORY *Memory)
 {
     RtlZeroMemory(String, sizeof *String);
+    ReplaceMemory(Memory, NULL);
     if (Index == 0) return STATUS_SUCCESS;
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
@@ -78,6 +88,7 @@ NTSTATUS QueryString(PPARENT_FDO_CONTEXT Context, UCHAR Index, PUNICODE_STRING S
     String->Buffer = buffer;
     String->Length = length;
     String->MaximumLength = static_cast<USHORT>(size);
+    *Memory = memory;
     return STATUS_SUCCESS;
 }
 
@@ -127,9 +138,11 @@ NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device)
     context->LangId = static_cast<USHORT>(table[0] | (table[1] << 8));
     WdfObjectDelete(languages);
 
-    status = QueryString(context, context->DeviceDescriptor.iProduct, &context->ProductString);
+    status = QueryString(context, context->DeviceDescriptor.iProduct, &context->ProductString,
+                         &context->ProductStringMemory);
     if (!NT_SUCCESS(status)) return status;
-    status = QueryString(context, context->DeviceDescriptor.iSerialNumber, &context->SerialNumberString);
+    status = QueryString(context, context->DeviceDescriptor.iSerialNumber, &context->SerialNumberString,
+                         &context->SerialNumberStringMemory);
     if (!NT_SUCCESS(status)) return status;
 
     USHORT size = 0;
@@ -152,14 +165,19 @@ NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device)
     if (!NT_SUCCESS(status)) {
         VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceRetrieveConfigDescriptor failed\n",
                   VORN_TRACE_PREFIX);
+        WdfObjectDelete(memory);
         return status;
     }
     PUSB_CONFIGURATION_DESCRIPTOR config = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(buffer);
     if (size < config->wTotalLength) {
         VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sThere is an inconsistency in the size of Descriptor\n",
                   VORN_TRACE_PREFIX);
+        WdfObjectDelete(memory);
         return STATUS_DEVICE_ENUMERATION_ERROR;
     }
+    // The earlier start's descriptor was only read by that start's
+    // enumeration, which copied what its children need.
+    ReplaceMemory(&context->ConfigDescriptorMemory, memory);
     context->ConfigDescriptor = config;
     context->ConfigDescriptorLength = size;
     context->NumberOfInterfaces = config->bNumInterfaces;

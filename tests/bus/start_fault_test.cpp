@@ -1,7 +1,7 @@
 // The parent's start under faults: a lower stack that cannot give the
-// parent's capabilities, and allocations and queries of the enumeration
-// that fail at a first start and at a start whose enumeration waits for the
-// children of an earlier one.
+// parent's capabilities, allocations and queries of the enumeration that
+// fail at a first start and at a start whose enumeration waits for the
+// children of an earlier one, and the memory a restart leaves behind.
 #include <dlfcn.h>
 
 #include <cctype>
@@ -12,6 +12,10 @@
 
 #include "support/bus_fixture.hpp"
 #include "wdm/verifier.hpp"
+
+namespace vorn {
+int64_t OutstandingPoolBlocks(); // the platform's pool (every tag)
+} // namespace vorn
 
 namespace vorn::test {
 namespace {
@@ -170,10 +174,11 @@ TEST_F(BusStartFaultTest, CapabilitiesTheLowerStackDoesNotGiveFailTheStart)
 
 // A call of the enumeration that fails, by its number among the calls of
 // its kind in a first start of the default phone (modem, diagnostic and ACM
-// functions; only the ACM function has a Union descriptor) and in a restart
-// of a parent that started once (with the modem port open); the status the
-// start fails with; and whether a start whose children's report waits
-// meets the failure while it runs (all but the report itself).
+// functions; only the ACM function has a Union descriptor), and in a restart
+// of a parent that already started once (with the modem port open); the
+// status the start fails with;
+// and whether a start whose children's report waits meets it while it runs
+// (everything but the report itself).
 struct EnumerationFault {
     const char *what;
     const char *point;
@@ -247,6 +252,36 @@ TEST_F(BusStartFaultTest, EnumerationFailuresFailAStartThatWaitsForEarlierChildr
             ExpectFailedStart(port, f.status);
             ExpectReplugWorks(port);
         }
+    }
+}
+
+// ------------------------------------------------------------ memory
+
+// What a start allocates (descriptors, strings, the children's
+// descriptions) is given back once a later start replaced it and the
+// children that pointed into it are gone: restarts, also with a port held
+// open across them, do not grow the system's memory.
+TEST_F(BusStartFaultTest, RestartsDoNotGrowThePoolBehindTheParent)
+{
+    ULONG port = Attach("default-phone");
+    const std::string parent = Parent(port).instancePath;
+    for (bool portOpen : {false, true}) {
+        SCOPED_TRACE(portOpen ? "a port open across each restart" : "plain restarts");
+        auto restart = [&] {
+            comm::CommHandle held;
+            if (portOpen) held = OpenPort("COM1");
+            ASSERT_NT_SUCCESS(pnp_->StopAndRestart(parent));
+            Settle();
+            if (portOpen) {
+                EXPECT_NT_SUCCESS(comm::CloseHandle(held));
+            }
+            Settle();
+            ASSERT_THAT(ChildInterfaces(port), ElementsAre(0, 1, 2)) << pnp_->FormatTree();
+        };
+        restart();
+        const int64_t blocks = OutstandingPoolBlocks();
+        for (int i = 0; i < 3; ++i) restart();
+        EXPECT_EQ(OutstandingPoolBlocks(), blocks);
     }
 }
 
