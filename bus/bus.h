@@ -167,5 +167,22 @@ EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL ParentFdoEvtIoInternalDeviceControl;
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL ParentFdoEvtIoDeviceControl;
 EVT_WDF_IO_QUEUE_IO_DEFAULT ParentFdoEvtIoDefault;
 NTSTATUS ParentFdoForwardRequestThenCompleteIfError(WDFDEVICE Device, WDFREQUEST Request);
-/* Traces a control code's four fields (level 2). */
-VOID BusTraceIoControlCode(ULONG IoControlCode);
+
+/* ------------------------------------------------------------ requests.cpp */
+
+typedef enum _BUS_REQUEST_ACTION {
+    BusRequestForward, /* passed on toward the phone */
+    BusRequestRefuse,  /* completed with Status */
+    BusRequestAnswer,  /* answered by the device that holds the answer, else passed on */
+} BUS_REQUEST_ACTION;
+
+typedef struct _BUS_REQUEST_POLICY {
+    ULONG IoControlCode;
+    BUS_REQUEST_ACTION Action;
+    NTSTATUS Status; /* BusRequestRefuse */
+} BUS_REQUEST_POLICY;
+
+/* The policy for a control code of an internal (Internal) or ordinary
+ * device control request, the same for a child and for the parent; an
+ * unknown code is passed on, and traced. */
+const BUS_REQUEST_POLICY *BusRequestPolicy(BOOLEAN Internal, ULONG IoControlCode);

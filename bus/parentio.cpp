@@ -25,7 +25,7 @@ NTSTATUS CheckInterfaceEntries(struct _URB_SELECT_CONFIGURATION *Urb)
         if (static_cast<ULONG>(end - entryBytes) < InterfaceInformationHeader || entry->Length < InterfaceInformationHeader ||
             entry->Length > static_cast<ULONG>(end - entryBytes) || entry->Length % InterfaceInformationAlignment != 0 ||
             entry->NumberOfPipes > (entry->Length - InterfaceInformationHeader) / sizeof(USBD_PIPE_INFORMATION)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sMalformed interface information in select configuration\n",
+            VornTrace(TRACE_LEVEL_WARNING, DBG_IOCTL, "%sMalformed interface information in select configuration\n",
                       VORN_TRACE_PREFIX);
             return STATUS_INVALID_PARAMETER;
         }
@@ -36,7 +36,7 @@ NTSTATUS CheckInterfaceEntries(struct _URB_SELECT_CONFIGURATION *Urb)
         PUSB_INTERFACE_DESCRIPTOR listed = NULL;
         if (!BusFindInterfaceDescriptorByNumber(callerConfig, callerConfig->wTotalLength, entry->InterfaceNumber, &listed,
                                                 NULL)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sInterface %d is not in the caller's configuration\n",
+            VornTrace(TRACE_LEVEL_WARNING, DBG_IOCTL, "%sInterface %d is not in the caller's configuration\n",
                       VORN_TRACE_PREFIX, entry->InterfaceNumber);
             return STATUS_INVALID_PARAMETER;
         }
@@ -74,7 +74,7 @@ NTSTATUS SelectConfiguration(WDFDEVICE Device, struct _URB_SELECT_CONFIGURATION 
         PVOID buffer = NULL;
         status = WdfMemoryCreate(&attributes, NonPagedPool, BUS_POOL_TAG, size, &memory, &buffer);
         if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
+            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfMemoryCreate failed %X\n", VORN_TRACE_PREFIX, status);
             break;
         }
         RtlZeroMemory(buffer, size);
@@ -100,8 +100,8 @@ NTSTATUS SelectConfiguration(WDFDEVICE Device, struct _URB_SELECT_CONFIGURATION 
         status = WdfUsbTargetDeviceSendUrbSynchronously(context->UsbDevice, NULL, &options,
                                                         reinterpret_cast<PURB>(select));
         if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfUsbTargetDeviceSendUrbSynchronously failed\n",
-                      VORN_TRACE_PREFIX);
+            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfUsbTargetDeviceSendUrbSynchronously failed %X\n",
+                      VORN_TRACE_PREFIX, status);
             Urb->Hdr.Status = select->Hdr.Status;
             WdfObjectDelete(memory);
             break;
@@ -134,7 +134,7 @@ NTSTATUS ParentFdoForwardRequestThenCompleteIfError(WDFDEVICE Device, WDFREQUEST
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET);
     if (!WdfRequestSend(Request, WdfDeviceGetIoTarget(Device), &options)) {
         NTSTATUS status = WdfRequestGetStatus(Request);
-        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfRequestSend failed.\n", VORN_TRACE_PREFIX);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfRequestSend failed %X\n", VORN_TRACE_PREFIX, status);
         WdfRequestComplete(Request, status);
         return status;
     }
@@ -147,8 +147,12 @@ VOID ParentFdoEvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, siz
     UNREFERENCED_PARAMETER(OutputBufferLength);
     UNREFERENCED_PARAMETER(InputBufferLength);
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
-    switch (IoControlCode) {
-    case IOCTL_INTERNAL_USB_SUBMIT_URB: {
+    const BUS_REQUEST_POLICY *policy = BusRequestPolicy(TRUE, IoControlCode);
+    if (policy->Action == BusRequestRefuse) {
+        WdfRequestComplete(Request, policy->Status);
+        return;
+    }
+    if (policy->Action == BusRequestAnswer && IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB) {
         WDF_REQUEST_PARAMETERS params;
         WDF_REQUEST_PARAMETERS_INIT(&params);
         WdfRequestGetParameters(Request, &params);
@@ -158,30 +162,6 @@ VOID ParentFdoEvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, siz
             WdfRequestCompleteWithInformation(Request, status, 0);
             return;
         }
-        break;
-    }
-    case IOCTL_INTERNAL_USB_RESET_PORT:
-    case IOCTL_INTERNAL_USB_ENABLE_PORT:
-    case IOCTL_INTERNAL_USB_CYCLE_PORT:
-        WdfRequestComplete(Request, STATUS_NOT_SUPPORTED);
-        return;
-    case IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION:
-        WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-        return;
-    case IOCTL_INTERNAL_USB_GET_ROOTHUB_PDO:
-    case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
-    case IOCTL_INTERNAL_USB_GET_HUB_COUNT:
-    case IOCTL_INTERNAL_USB_GET_HUB_NAME:
-    case IOCTL_INTERNAL_USB_GET_BUS_INFO:
-    case IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME:
-    case IOCTL_INTERNAL_USB_GET_BUSGUID_INFO:
-    case IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO:
-    case IOCTL_INTERNAL_USB_GET_DEVICE_HANDLE:
-        break;
-    default:
-        VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sUnknown IoControlCode\n", VORN_TRACE_PREFIX);
-        BusTraceIoControlCode(IoControlCode);
-        break;
     }
     (void)ParentFdoForwardRequestThenCompleteIfError(device, Request);
 }
@@ -192,8 +172,12 @@ VOID ParentFdoEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t Outp
     UNREFERENCED_PARAMETER(OutputBufferLength);
     UNREFERENCED_PARAMETER(InputBufferLength);
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
-    switch (IoControlCode) {
-    case IOCTL_USB_GET_NODE_INFORMATION: {
+    const BUS_REQUEST_POLICY *policy = BusRequestPolicy(FALSE, IoControlCode);
+    if (policy->Action == BusRequestRefuse) {
+        WdfRequestComplete(Request, policy->Status);
+        return;
+    }
+    if (policy->Action == BusRequestAnswer && IoControlCode == IOCTL_USB_GET_NODE_INFORMATION) {
         PUSB_NODE_INFORMATION info = NULL;
         NTSTATUS status =
             WdfRequestRetrieveOutputBuffer(Request, sizeof(USB_NODE_INFORMATION), reinterpret_cast<PVOID *>(&info), NULL);
@@ -203,32 +187,6 @@ VOID ParentFdoEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t Outp
         }
         WdfRequestComplete(Request, status);
         return;
-    }
-    case IOCTL_USB_HUB_CYCLE_PORT:
-        WdfRequestComplete(Request, STATUS_NOT_SUPPORTED);
-        return;
-    case IOCTL_USB_HCD_GET_STATS_1:
-    case IOCTL_USB_DIAGNOSTIC_MODE_ON:
-    case IOCTL_USB_DIAGNOSTIC_MODE_OFF:
-    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION:
-    case IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION:
-    case IOCTL_USB_GET_NODE_CONNECTION_NAME:
-    case IOCTL_USB_DIAG_IGNORE_HUBS_ON:
-    case IOCTL_USB_DIAG_IGNORE_HUBS_OFF:
-    case IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME:
-    case IOCTL_GET_HCD_DRIVERKEY_NAME:
-    case IOCTL_USB_HCD_GET_STATS_2:
-    case IOCTL_USB_HCD_DISABLE_PORT:
-    case IOCTL_USB_HCD_ENABLE_PORT:
-    case IOCTL_USB_USER_REQUEST:
-    case IOCTL_USB_GET_HUB_CAPABILITIES:
-    case IOCTL_USB_GET_NODE_CONNECTION_ATTRIBUTES:
-    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX:
-        break;
-    default:
-        VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sUnknown IoControlCode\n", VORN_TRACE_PREFIX);
-        BusTraceIoControlCode(IoControlCode);
-        break;
     }
     (void)ParentFdoForwardRequestThenCompleteIfError(device, Request);
 }

@@ -333,6 +333,25 @@ TEST_F(BusChildRequestTest, ChildRefusesPortRequestsAndDescribesTheParent)
     EXPECT_EQ(viaChild, ULONG(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
 }
 
+// The parent refuses what a child refuses, with the same statuses: one
+// function's driver gets the same answer whichever device it asks.
+TEST_F(BusChildRequestTest, ParentRefusesThePortRequestsAChildRefuses)
+{
+    PDEVICE_OBJECT parent = IoGetAttachedDeviceReference(host_->DevicePdo(port_));
+    const ULONG refused[] = {IOCTL_INTERNAL_USB_RESET_PORT, IOCTL_INTERNAL_USB_ENABLE_PORT,
+                             IOCTL_INTERNAL_USB_CYCLE_PORT, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION};
+    for (ULONG code : refused) {
+        SCOPED_TRACE(::testing::Message() << std::hex << code);
+        EXPECT_NT(STATUS_NOT_SUPPORTED, DirectIrp(parent).Internal(code));
+        EXPECT_NT(STATUS_NOT_SUPPORTED, DirectIrp(pdo_).Internal(code));
+    }
+    UCHAR cycle[16] = {};
+    EXPECT_NT(STATUS_NOT_SUPPORTED,
+              DirectIrp(parent).Buffered(IRP_MJ_DEVICE_CONTROL, IOCTL_USB_HUB_CYCLE_PORT, cycle, 0, sizeof cycle));
+    ObDereferenceObject(parent);
+    EXPECT_THAT(ChildInterfaces(port_), ElementsAre(0, 1, 2));
+}
+
 // A child's select-configuration becomes interface selections on the
 // phone's configuration: the handles it gets back are the phone's own (the
 // phone's device object takes them directly) and the configuration handle
