@@ -67,7 +67,6 @@ typedef struct _PARENT_FDO_CONTEXT {
     WDFMEMORY ProductStringMemory;                /* prepare hardware */
     WDFMEMORY SerialNumberStringMemory;           /* prepare hardware */
     WDFMEMORY ConfigDescriptorMemory;             /* prepare hardware */
-    ULONG DevicePowerState;                       /* power callbacks */
     WDFQUEUE DefaultQueue;                        /* set once */
     /* Child devices created and not yet cleaned up (interlocked; reaching 0
      * is checked under ParentDevicesLock). A restart while children of the
@@ -97,7 +96,6 @@ typedef struct _CHILD_ID_DESCRIPTION {
 typedef struct _CHILD_PDO_CONTEXT {
     WDFDEVICE Device;
     PDEVICE_OBJECT DeviceObject;
-    ULONG DevicePowerState;  /* power callbacks */
     WDFDEVICE ParentDevice;
     WDFQUEUE ParentQueue;
     BOOLEAN Counted;         /* set once: counted in the parent's LiveChildren */

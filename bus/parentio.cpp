@@ -45,6 +45,63 @@ NTSTATUS CheckInterfaceEntries(struct _URB_SELECT_CONFIGURATION *Urb)
     return STATUS_SUCCESS;
 }
 
+/* One interface of a child's selection, selected on the phone's
+ * configuration: the entry receives the handles the USB stack returned.
+ * On failure the URB receives the stack's USB status. */
+NTSTATUS SelectInterface(PPARENT_FDO_CONTEXT Context, struct _URB_SELECT_CONFIGURATION *Urb,
+                         PUSBD_INTERFACE_INFORMATION Entry)
+{
+    const ULONG pipes = Entry->NumberOfPipes;
+    const size_t size = GET_SELECT_INTERFACE_REQUEST_SIZE(pipes == 0 ? 1 : pipes);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    WDFMEMORY memory = NULL;
+    PVOID buffer = NULL;
+    NTSTATUS status = WdfMemoryCreate(&attributes, NonPagedPool, BUS_POOL_TAG, size, &memory, &buffer);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfMemoryCreate failed %X\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+    RtlZeroMemory(buffer, size);
+    auto *select = static_cast<struct _URB_SELECT_INTERFACE *>(buffer);
+    select->Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
+    select->Hdr.Length = static_cast<USHORT>(size);
+    select->ConfigurationHandle = Context->ConfigurationHandle;
+    select->Interface.Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(pipes));
+    select->Interface.InterfaceNumber = Entry->InterfaceNumber;
+    select->Interface.AlternateSetting = Entry->AlternateSetting;
+    select->Interface.Class = Entry->Class;
+    select->Interface.SubClass = Entry->SubClass;
+    select->Interface.Protocol = Entry->Protocol;
+    select->Interface.InterfaceHandle = NULL;
+    select->Interface.NumberOfPipes = pipes;
+    for (ULONG p = 0; p < pipes; ++p) select->Interface.Pipes[p] = Entry->Pipes[p];
+
+    // The URB travels on a request of the framework's own, which times it:
+    // the child's request carries no part of it.
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, VORN_RELATIVE_MS(1000));
+    status = WdfUsbTargetDeviceSendUrbSynchronously(Context->UsbDevice, NULL, &options, reinterpret_cast<PURB>(select));
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfUsbTargetDeviceSendUrbSynchronously failed %X\n",
+                  VORN_TRACE_PREFIX, status);
+        Urb->Hdr.Status = select->Hdr.Status;
+        WdfObjectDelete(memory);
+        return status;
+    }
+    Entry->InterfaceNumber = select->Interface.InterfaceNumber;
+    Entry->AlternateSetting = select->Interface.AlternateSetting;
+    Entry->Class = select->Interface.Class;
+    Entry->SubClass = select->Interface.SubClass;
+    Entry->Protocol = select->Interface.Protocol;
+    Entry->InterfaceHandle = select->Interface.InterfaceHandle;
+    Entry->NumberOfPipes = select->Interface.NumberOfPipes;
+    for (ULONG p = 0; p < pipes && p < select->Interface.NumberOfPipes; ++p) Entry->Pipes[p] = select->Interface.Pipes[p];
+    WdfObjectDelete(memory);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS SelectConfiguration(WDFDEVICE Device, struct _URB_SELECT_CONFIGURATION *Urb)
 {
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
@@ -62,67 +119,18 @@ NTSTATUS SelectConfiguration(WDFDEVICE Device, struct _URB_SELECT_CONFIGURATION 
         Urb->Hdr.Status = USBD_STATUS_INVALID_PARAMETER;
         return status;
     }
+    // The first interface that fails stops the walk; the ones before it
+    // keep their new handles.
     PUCHAR end = reinterpret_cast<PUCHAR>(Urb) + Urb->Hdr.Length;
-    PUCHAR entryBytes = reinterpret_cast<PUCHAR>(&Urb->Interface);
-    while (entryBytes < end) {
+    for (PUCHAR entryBytes = reinterpret_cast<PUCHAR>(&Urb->Interface); entryBytes < end;) {
         PUSBD_INTERFACE_INFORMATION entry = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(entryBytes);
-        const ULONG pipes = entry->NumberOfPipes;
-        const size_t size = GET_SELECT_INTERFACE_REQUEST_SIZE(pipes == 0 ? 1 : pipes);
-        WDF_OBJECT_ATTRIBUTES attributes;
-        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-        WDFMEMORY memory = NULL;
-        PVOID buffer = NULL;
-        status = WdfMemoryCreate(&attributes, NonPagedPool, BUS_POOL_TAG, size, &memory, &buffer);
-        if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfMemoryCreate failed %X\n", VORN_TRACE_PREFIX, status);
-            break;
-        }
-        RtlZeroMemory(buffer, size);
-        auto *select = static_cast<struct _URB_SELECT_INTERFACE *>(buffer);
-        select->Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
-        select->Hdr.Length = static_cast<USHORT>(size);
-        select->ConfigurationHandle = context->ConfigurationHandle;
-        select->Interface.Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(pipes));
-        select->Interface.InterfaceNumber = entry->InterfaceNumber;
-        select->Interface.AlternateSetting = entry->AlternateSetting;
-        select->Interface.Class = entry->Class;
-        select->Interface.SubClass = entry->SubClass;
-        select->Interface.Protocol = entry->Protocol;
-        select->Interface.InterfaceHandle = NULL;
-        select->Interface.NumberOfPipes = pipes;
-        for (ULONG p = 0; p < pipes; ++p) select->Interface.Pipes[p] = entry->Pipes[p];
-
-        // The URB travels on a request of the framework's own, which times
-        // it: the child's request carries no part of it.
-        WDF_REQUEST_SEND_OPTIONS options;
-        WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
-        WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, VORN_RELATIVE_MS(1000));
-        status = WdfUsbTargetDeviceSendUrbSynchronously(context->UsbDevice, NULL, &options,
-                                                        reinterpret_cast<PURB>(select));
-        if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfUsbTargetDeviceSendUrbSynchronously failed %X\n",
-                      VORN_TRACE_PREFIX, status);
-            Urb->Hdr.Status = select->Hdr.Status;
-            WdfObjectDelete(memory);
-            break;
-        }
-        entry->InterfaceNumber = select->Interface.InterfaceNumber;
-        entry->AlternateSetting = select->Interface.AlternateSetting;
-        entry->Class = select->Interface.Class;
-        entry->SubClass = select->Interface.SubClass;
-        entry->Protocol = select->Interface.Protocol;
-        entry->InterfaceHandle = select->Interface.InterfaceHandle;
-        entry->NumberOfPipes = select->Interface.NumberOfPipes;
-        for (ULONG p = 0; p < pipes && p < select->Interface.NumberOfPipes; ++p)
-            entry->Pipes[p] = select->Interface.Pipes[p];
-        WdfObjectDelete(memory);
+        status = SelectInterface(context, Urb, entry);
+        if (!NT_SUCCESS(status)) return status;
         entryBytes += entry->Length;
     }
-    if (NT_SUCCESS(status)) {
-        Urb->ConfigurationHandle = context->ConfigurationHandle;
-        Urb->Hdr.Status = USBD_STATUS_SUCCESS;
-    }
-    return status;
+    Urb->ConfigurationHandle = context->ConfigurationHandle;
+    Urb->Hdr.Status = USBD_STATUS_SUCCESS;
+    return STATUS_SUCCESS;
 }
 
 } // namespace
