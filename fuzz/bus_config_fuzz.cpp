@@ -579,8 +579,8 @@ void WriteSeeds(const std::string &directory)
                                        SeedEntries(config));
         WriteSeed(std::filesystem::path(directory) / file.stem(), seed);
     }
-    const std::vector<UCHAR> &config =
-        LoadPhone(std::string(VORN_FUZZ_MODEL_DIR) + "/default-phone.json")->layout().configurations.front().bytes;
+    std::shared_ptr<usb::DeviceModel> phone = LoadPhone(std::string(VORN_FUZZ_MODEL_DIR) + "/default-phone.json");
+    const std::vector<UCHAR> &config = phone->layout().configurations.front().bytes;
     for (const RegressionSeed &r : kRegressionSeeds)
         WriteSeed(std::filesystem::path(directory) / r.name, Join(config, r.entries()));
 }
