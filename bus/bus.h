@@ -49,14 +49,24 @@ typedef struct _PARENT_FDO_CONTEXT {
     ULONG UsbDeviceTraits;                        /* prepare hardware */
     USB_DEVICE_DESCRIPTOR DeviceDescriptor;       /* prepare hardware; bNumConfigurations 1 */
     USHORT LangId;                                /* prepare hardware */
-    UNICODE_STRING ProductString;                 /* prepare hardware; characters in a memory object */
-    UNICODE_STRING SerialNumberString;            /* prepare hardware; characters in a memory object */
-    PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor; /* prepare hardware */
+    UNICODE_STRING ProductString;                 /* prepare hardware; characters in ProductStringMemory */
+    UNICODE_STRING SerialNumberString;            /* prepare hardware; characters in SerialNumberStringMemory */
+    PUSB_CONFIGURATION_DESCRIPTOR ConfigDescriptor; /* prepare hardware; in ConfigDescriptorMemory */
     USHORT ConfigDescriptorLength;                /* prepare hardware */
     UCHAR NumberOfInterfaces;                     /* prepare hardware */
     USBD_CONFIGURATION_HANDLE ConfigurationHandle; /* prepare hardware */
     WDFCOLLECTION ChildDescriptions;              /* enumeration (ParentDevicesLock) */
-    ULONG DevicePowerState;                       /* power callbacks */
+    /* The collection whose descriptions were last reported: the children
+     * point into its memory (the records, the function descriptors and
+     * interface strings are children of their collection). It goes at the
+     * next report, when no child of this parent is left. */
+    WDFCOLLECTION ReportedDescriptions;           /* ParentDevicesLock */
+    /* The memory behind ProductString, SerialNumberString and
+     * ConfigDescriptor; a restart replaces and deletes it (no child reads
+     * it after its creation). */
+    WDFMEMORY ProductStringMemory;                /* prepare hardware */
+    WDFMEMORY SerialNumberStringMemory;           /* prepare hardware */
+    WDFMEMORY ConfigDescriptorMemory;             /* prepare hardware */
     WDFQUEUE DefaultQueue;                        /* set once */
     /* Child devices created and not yet cleaned up (interlocked; reaching 0
      * is checked under ParentDevicesLock). A restart while children of the
@@ -86,7 +96,6 @@ typedef struct _CHILD_ID_DESCRIPTION {
 typedef struct _CHILD_PDO_CONTEXT {
     WDFDEVICE Device;
     PDEVICE_OBJECT DeviceObject;
-    ULONG DevicePowerState;  /* power callbacks */
     WDFDEVICE ParentDevice;
     WDFQUEUE ParentQueue;
     BOOLEAN Counted;         /* set once: counted in the parent's LiveChildren */
@@ -119,7 +128,12 @@ VOID BusReleaseBusInterface(PPARENT_FDO_CONTEXT Context);
 
 /* ------------------------------------------------------------ enum.cpp */
 
+/* Enumeration in two steps: the descriptions are built while the parent
+ * starts (every failure there fails the start) and reported to the child
+ * list then, or later, once no child of an earlier start is left. */
 NTSTATUS BusEnumerateChildren(WDFDEVICE Device);
+NTSTATUS BusPrepareChildDescriptions(WDFDEVICE Device);
+NTSTATUS BusReportChildren(WDFDEVICE Device);
 NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION Collection);
 BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor,
                                                  WDFCOLLECTION Collection);
@@ -151,5 +165,22 @@ EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL ParentFdoEvtIoInternalDeviceControl;
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL ParentFdoEvtIoDeviceControl;
 EVT_WDF_IO_QUEUE_IO_DEFAULT ParentFdoEvtIoDefault;
 NTSTATUS ParentFdoForwardRequestThenCompleteIfError(WDFDEVICE Device, WDFREQUEST Request);
-/* Traces a control code's four fields (level 2). */
-VOID BusTraceIoControlCode(ULONG IoControlCode);
+
+/* ------------------------------------------------------------ requests.cpp */
+
+typedef enum _BUS_REQUEST_ACTION {
+    BusRequestForward, /* passed on toward the phone */
+    BusRequestRefuse,  /* completed with Status */
+    BusRequestAnswer,  /* answered by the device that holds the answer, else passed on */
+} BUS_REQUEST_ACTION;
+
+typedef struct _BUS_REQUEST_POLICY {
+    ULONG IoControlCode;
+    BUS_REQUEST_ACTION Action;
+    NTSTATUS Status; /* BusRequestRefuse */
+} BUS_REQUEST_POLICY;
+
+/* The policy for a control code of an internal (Internal) or ordinary
+ * device control request, the same for a child and for the parent; an
+ * unknown code is passed on, and traced. */
+const BUS_REQUEST_POLICY *BusRequestPolicy(BOOLEAN Internal, ULONG IoControlCode);

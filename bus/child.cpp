@@ -23,32 +23,16 @@ template <class Use> NTSTATUS WithId(Use use, NTSTRSAFE_PCWSTR Format, ...)
     return use(&text);
 }
 
-} // namespace
-
-VOID BusInitChildList(PWDFDEVICE_INIT DeviceInit)
+/* The child's device, hardware, compatible and instance identifiers. */
+NTSTATUS AssignChildIdentifiers(PWDFDEVICE_INIT ChildInit, PPARENT_FDO_CONTEXT ParentContext,
+                                PCHILD_ID_DESCRIPTION Description)
 {
-    WDF_CHILD_LIST_CONFIG config;
-    WDF_CHILD_LIST_CONFIG_INIT(&config, sizeof(CHILD_ID_DESCRIPTION), BusEvtChildListCreateDevice);
-    config.EvtChildListDeviceReenumerated = BusEvtChildListDeviceReenumerated;
-    WdfFdoInitSetDefaultChildListConfig(DeviceInit, &config, WDF_NO_OBJECT_ATTRIBUTES);
-}
-
-NTSTATUS BusEvtChildListCreateDevice(WDFCHILDLIST ChildList,
-                                     PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription,
-                                     PWDFDEVICE_INIT ChildInit)
-{
-    WDFDEVICE parent = WdfChildListGetDevice(ChildList);
-    PPARENT_FDO_CONTEXT parentContext = GetParentFdoContext(parent);
-    PCHILD_ID_DESCRIPTION description = CONTAINING_RECORD(IdentificationDescription, CHILD_ID_DESCRIPTION, Header);
-    const USHORT vid = parentContext->DeviceDescriptor.idVendor;
-    const USHORT pid = parentContext->DeviceDescriptor.idProduct;
-    const USHORT rev = parentContext->DeviceDescriptor.bcdDevice;
-    const UCHAR mi = description->InterfaceNumber;
-    const UCHAR cls = description->InterfaceClass, sub = description->InterfaceSubClass,
-                prot = description->InterfaceProtocol;
-
-    WdfDeviceInitSetDeviceType(ChildInit, FILE_DEVICE_BUS_EXTENDER);
-
+    const USHORT vid = ParentContext->DeviceDescriptor.idVendor;
+    const USHORT pid = ParentContext->DeviceDescriptor.idProduct;
+    const USHORT rev = ParentContext->DeviceDescriptor.bcdDevice;
+    const UCHAR mi = Description->InterfaceNumber;
+    const UCHAR cls = Description->InterfaceClass, sub = Description->InterfaceSubClass,
+                prot = Description->InterfaceProtocol;
     auto assignDevice = [&](PCUNICODE_STRING id) { return WdfPdoInitAssignDeviceID(ChildInit, id); };
     auto addHardware = [&](PCUNICODE_STRING id) { return WdfPdoInitAddHardwareID(ChildInit, id); };
     auto addCompatible = [&](PCUNICODE_STRING id) { return WdfPdoInitAddCompatibleID(ChildInit, id); };
@@ -77,8 +61,8 @@ NTSTATUS BusEvtChildListCreateDevice(WDFCHILDLIST ChildList,
     // A phone with a unique serial number: "<serial>_<mi>"; otherwise "<mi>".
     DECLARE_UNICODE_STRING_SIZE(instance, BUS_ID_CHARS);
     DECLARE_UNICODE_STRING_SIZE(suffix, BUS_ID_CHARS);
-    if (parentContext->Capabilities.UniqueID) {
-        status = RtlUnicodeStringCopy(&instance, &parentContext->SerialNumberString);
+    if (ParentContext->Capabilities.UniqueID) {
+        status = RtlUnicodeStringCopy(&instance, &ParentContext->SerialNumberString);
         if (NT_SUCCESS(status)) status = RtlUnicodeStringPrintf(&suffix, u"_%02x", mi);
     } else {
         instance.Length = 0;
@@ -86,8 +70,70 @@ NTSTATUS BusEvtChildListCreateDevice(WDFCHILDLIST ChildList,
     }
     if (NT_SUCCESS(status)) status = RtlUnicodeStringCat(&instance, &suffix);
     if (NT_SUCCESS(status)) status = WdfPdoInitAssignInstanceID(ChildInit, &instance);
-    if (!NT_SUCCESS(status)) return status;
+    return status;
+}
 
+/* What the child device offers once created: its capabilities, its
+ * default queue (each request routed by childio.cpp) and the parent's USB
+ * bus interface. */
+NTSTATUS FinishChildDevice(WDFDEVICE Child, PPARENT_FDO_CONTEXT ParentContext, UCHAR InterfaceNumber)
+{
+    WDF_DEVICE_PNP_CAPABILITIES caps;
+    WDF_DEVICE_PNP_CAPABILITIES_INIT(&caps);
+    caps.Removable = WdfFalse;
+    caps.UniqueID = ParentContext->Capabilities.UniqueID ? WdfTrue : WdfFalse;
+    caps.Address = InterfaceNumber;
+    caps.UINumber = MAXULONG;
+    WdfDeviceSetPnpCapabilities(Child, &caps);
+
+    WDF_IO_QUEUE_CONFIG queueConfig;
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
+    queueConfig.PowerManaged = WdfFalse;
+    queueConfig.EvtIoDefault = ChildPdoEvtIoDefault;
+    queueConfig.EvtIoDeviceControl = ChildPdoEvtIoDeviceControl;
+    queueConfig.EvtIoInternalDeviceControl = ChildPdoEvtIoInternalDeviceControl;
+    WDF_OBJECT_ATTRIBUTES queueAttributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&queueAttributes);
+    queueAttributes.SynchronizationScope = WdfSynchronizationScopeNone;
+    WDFQUEUE queue = NULL;
+    NTSTATUS status = WdfIoQueueCreate(Child, &queueConfig, &queueAttributes, &queue);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfIoQueueCreate failed 0x%x\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+
+    WDF_QUERY_INTERFACE_CONFIG interfaceConfig;
+    WDF_QUERY_INTERFACE_CONFIG_INIT(&interfaceConfig, reinterpret_cast<PINTERFACE>(&ParentContext->UsbdiInterface),
+                                    &USB_BUS_INTERFACE_USBDI_GUID, WDF_NO_EVENT_CALLBACK);
+    status = WdfDeviceAddQueryInterface(Child, &interfaceConfig);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfDeviceAddQueryInterface failed %X\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
+VOID BusInitChildList(PWDFDEVICE_INIT DeviceInit)
+{
+    WDF_CHILD_LIST_CONFIG config;
+    WDF_CHILD_LIST_CONFIG_INIT(&config, sizeof(CHILD_ID_DESCRIPTION), BusEvtChildListCreateDevice);
+    config.EvtChildListDeviceReenumerated = BusEvtChildListDeviceReenumerated;
+    WdfFdoInitSetDefaultChildListConfig(DeviceInit, &config, WDF_NO_OBJECT_ATTRIBUTES);
+}
+
+NTSTATUS BusEvtChildListCreateDevice(WDFCHILDLIST ChildList,
+                                     PWDF_CHILD_IDENTIFICATION_DESCRIPTION_HEADER IdentificationDescription,
+                                     PWDFDEVICE_INIT ChildInit)
+{
+    WDFDEVICE parent = WdfChildListGetDevice(ChildList);
+    PPARENT_FDO_CONTEXT parentContext = GetParentFdoContext(parent);
+    PCHILD_ID_DESCRIPTION description = CONTAINING_RECORD(IdentificationDescription, CHILD_ID_DESCRIPTION, Header);
+
+    WdfDeviceInitSetDeviceType(ChildInit, FILE_DEVICE_BUS_EXTENDER);
+    NTSTATUS status = AssignChildIdentifiers(ChildInit, parentContext, description);
+    if (!NT_SUCCESS(status)) return status;
     status = WdfPdoInitAddDeviceText(ChildInit, &description->InterfaceString, &parentContext->ProductString,
                                      parentContext->LangId);
     if (!NT_SUCCESS(status)) return status;
@@ -116,41 +162,8 @@ NTSTATUS BusEvtChildListCreateDevice(WDFCHILDLIST ChildList,
     context->ParentDevice = parent;
     InterlockedIncrement(&parentContext->LiveChildren);
     context->Counted = TRUE;
-
-    WDF_DEVICE_PNP_CAPABILITIES caps;
-    WDF_DEVICE_PNP_CAPABILITIES_INIT(&caps);
-    caps.Removable = WdfFalse;
-    caps.UniqueID = parentContext->Capabilities.UniqueID ? WdfTrue : WdfFalse;
-    caps.Address = mi;
-    caps.UINumber = MAXULONG;
-    WdfDeviceSetPnpCapabilities(child, &caps);
     context->ParentQueue = parentContext->DefaultQueue;
-
-    WDF_IO_QUEUE_CONFIG queueConfig;
-    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
-    queueConfig.PowerManaged = WdfFalse;
-    queueConfig.EvtIoDefault = ChildPdoEvtIoDefault;
-    queueConfig.EvtIoDeviceControl = ChildPdoEvtIoDeviceControl;
-    queueConfig.EvtIoInternalDeviceControl = ChildPdoEvtIoInternalDeviceControl;
-    WDF_OBJECT_ATTRIBUTES queueAttributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&queueAttributes);
-    queueAttributes.SynchronizationScope = WdfSynchronizationScopeNone;
-    WDFQUEUE queue = NULL;
-    status = WdfIoQueueCreate(child, &queueConfig, &queueAttributes, &queue);
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfIoQueueCreate failed 0x%x\n", VORN_TRACE_PREFIX, status);
-        return status;
-    }
-
-    WDF_QUERY_INTERFACE_CONFIG interfaceConfig;
-    WDF_QUERY_INTERFACE_CONFIG_INIT(&interfaceConfig, reinterpret_cast<PINTERFACE>(&parentContext->UsbdiInterface),
-                                    &USB_BUS_INTERFACE_USBDI_GUID, WDF_NO_EVENT_CALLBACK);
-    status = WdfDeviceAddQueryInterface(child, &interfaceConfig);
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfDeviceAddQueryInterface failed %X\n", VORN_TRACE_PREFIX, status);
-        return status;
-    }
-    return STATUS_SUCCESS;
+    return FinishChildDevice(child, parentContext, description->InterfaceNumber);
 }
 
 VOID ChildPdoEvtDeviceContextCleanup(WDFOBJECT Device)
@@ -161,15 +174,16 @@ VOID ChildPdoEvtDeviceContextCleanup(WDFOBJECT Device)
     if (InterlockedDecrement(&parentContext->LiveChildren) != 0) return;
 
     // The last child of an earlier start is gone: a restart that waited for
-    // it enumerates now. The flag is set and cleared under the lock, so a
-    // restart that saw this child alive finds its enumeration done here.
+    // it reports the children it prepared now. The flag is set and cleared
+    // under the lock, so a restart that saw this child alive finds its
+    // report done here.
     PDRIVER_CONTEXT driverContext = GetDriverContext(WdfGetDriver());
     WdfWaitLockAcquire(driverContext->ParentDevicesLock, NULL);
     if (parentContext->EnumAfterChildren) {
         parentContext->EnumAfterChildren = FALSE;
-        NTSTATUS status = BusEnumerateChildren(context->ParentDevice);
+        NTSTATUS status = BusReportChildren(context->ParentDevice);
         if (!NT_SUCCESS(status))
-            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusEnumerateChildren failed %X\n", VORN_TRACE_PREFIX, status);
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusReportChildren failed %X\n", VORN_TRACE_PREFIX, status);
     }
     WdfWaitLockRelease(driverContext->ParentDevicesLock);
 }
@@ -188,7 +202,6 @@ BOOLEAN BusEvtChildListDeviceReenumerated(WDFCHILDLIST ChildList, WDFDEVICE OldD
 
 NTSTATUS ChildPdoEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState)
 {
-    GetChildPdoContext(Device)->DevicePowerState = WdfPowerDeviceD0;
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sChildPdoEvtDeviceD0Entry(0x%p) - coming from %s\n",
               VORN_TRACE_PREFIX, Device, BusPowerStateText(PreviousState));
     return STATUS_SUCCESS;
@@ -196,7 +209,6 @@ NTSTATUS ChildPdoEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previ
 
 NTSTATUS ChildPdoEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
 {
-    GetChildPdoContext(Device)->DevicePowerState = TargetState;
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sChildPdoEvtDeviceD0Exit(0x%p) - moving to %s\n",
               VORN_TRACE_PREFIX, Device, BusPowerStateText(TargetState));
     return STATUS_SUCCESS;

@@ -16,8 +16,8 @@ VOID Forward(WDFQUEUE Queue, WDFREQUEST Request)
     options.Flags = WDF_REQUEST_FORWARD_OPTION_SEND_AND_FORGET;
     NTSTATUS status = WdfRequestForwardToParentDeviceIoQueue(Request, context->ParentQueue, &options);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfRequestForwardToParentDeviceIoQueue failed.\n",
-                  VORN_TRACE_PREFIX);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfRequestForwardToParentDeviceIoQueue failed %X\n",
+                  VORN_TRACE_PREFIX, status);
         WdfRequestComplete(Request, status);
     }
 }
@@ -56,21 +56,24 @@ VOID AnswerDescriptor(WDFQUEUE Queue, WDFREQUEST Request, struct _URB_CONTROL_DE
 
 } // namespace
 
-VOID BusTraceIoControlCode(ULONG IoControlCode)
-{
-    VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sDeviceType = 0x%X\n", VORN_TRACE_PREFIX, IoControlCode >> 16);
-    VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sAccess = 0x%X\n", VORN_TRACE_PREFIX, (IoControlCode >> 14) & 3);
-    VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sFunction = 0x%X\n", VORN_TRACE_PREFIX, (IoControlCode >> 2) & 0xFFF);
-    VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sMethod = 0x%X\n", VORN_TRACE_PREFIX, IoControlCode & 3);
-}
-
 VOID ChildPdoEvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
                                         size_t InputBufferLength, ULONG IoControlCode)
 {
     UNREFERENCED_PARAMETER(OutputBufferLength);
     UNREFERENCED_PARAMETER(InputBufferLength);
-    switch (IoControlCode) {
-    case IOCTL_INTERNAL_USB_SUBMIT_URB: {
+    const BUS_REQUEST_POLICY *policy = BusRequestPolicy(TRUE, IoControlCode);
+    if (policy->Action == BusRequestRefuse) {
+        WdfRequestComplete(Request, policy->Status);
+        return;
+    }
+    if (policy->Action == BusRequestAnswer && IoControlCode == IOCTL_INTERNAL_USB_GET_HUB_NAME) {
+        PUCHAR out = NULL;
+        NTSTATUS status = WdfRequestRetrieveOutputBuffer(Request, 6, reinterpret_cast<PVOID *>(&out), NULL);
+        if (NT_SUCCESS(status)) RtlZeroMemory(out, 6); // ActualLength 0, an empty name
+        WdfRequestComplete(Request, status);
+        return;
+    }
+    if (policy->Action == BusRequestAnswer && IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB) {
         WDF_REQUEST_PARAMETERS params;
         WDF_REQUEST_PARAMETERS_INIT(&params);
         WdfRequestGetParameters(Request, &params);
@@ -83,39 +86,8 @@ VOID ChildPdoEvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size
                 return;
             }
         }
-        Forward(Queue, Request);
-        return;
     }
-    case IOCTL_INTERNAL_USB_RESET_PORT:
-    case IOCTL_INTERNAL_USB_ENABLE_PORT:
-    case IOCTL_INTERNAL_USB_CYCLE_PORT:
-    case IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION:
-        // One function must not reset or power the port under the others.
-        WdfRequestComplete(Request, STATUS_NOT_SUPPORTED);
-        return;
-    case IOCTL_INTERNAL_USB_GET_HUB_NAME: {
-        PUCHAR out = NULL;
-        NTSTATUS status = WdfRequestRetrieveOutputBuffer(Request, 6, reinterpret_cast<PVOID *>(&out), NULL);
-        if (NT_SUCCESS(status)) RtlZeroMemory(out, 6); // ActualLength 0, an empty name
-        WdfRequestComplete(Request, status);
-        return;
-    }
-    case IOCTL_INTERNAL_USB_GET_ROOTHUB_PDO:
-    case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
-    case IOCTL_INTERNAL_USB_GET_HUB_COUNT:
-    case IOCTL_INTERNAL_USB_GET_BUS_INFO:
-    case IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME:
-    case IOCTL_INTERNAL_USB_GET_BUSGUID_INFO:
-    case IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO:
-    case IOCTL_INTERNAL_USB_GET_DEVICE_HANDLE:
-        Forward(Queue, Request);
-        return;
-    default:
-        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sUnknown IoControlCode\n", VORN_TRACE_PREFIX);
-        BusTraceIoControlCode(IoControlCode);
-        Forward(Queue, Request);
-        return;
-    }
+    Forward(Queue, Request);
 }
 
 VOID ChildPdoEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
@@ -123,33 +95,11 @@ VOID ChildPdoEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t Outpu
 {
     UNREFERENCED_PARAMETER(OutputBufferLength);
     UNREFERENCED_PARAMETER(InputBufferLength);
-    switch (IoControlCode) {
-    case IOCTL_USB_HUB_CYCLE_PORT:
-        WdfRequestComplete(Request, STATUS_NOT_SUPPORTED);
+    // The node information is the parent's to answer.
+    const BUS_REQUEST_POLICY *policy = BusRequestPolicy(FALSE, IoControlCode);
+    if (policy->Action == BusRequestRefuse) {
+        WdfRequestComplete(Request, policy->Status);
         return;
-    case IOCTL_USB_HCD_GET_STATS_1:
-    case IOCTL_USB_DIAGNOSTIC_MODE_ON:
-    case IOCTL_USB_DIAGNOSTIC_MODE_OFF:
-    case IOCTL_USB_GET_NODE_INFORMATION:
-    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION:
-    case IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION:
-    case IOCTL_USB_GET_NODE_CONNECTION_NAME:
-    case IOCTL_USB_DIAG_IGNORE_HUBS_ON:
-    case IOCTL_USB_DIAG_IGNORE_HUBS_OFF:
-    case IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME:
-    case IOCTL_GET_HCD_DRIVERKEY_NAME:
-    case IOCTL_USB_HCD_GET_STATS_2:
-    case IOCTL_USB_HCD_DISABLE_PORT:
-    case IOCTL_USB_HCD_ENABLE_PORT:
-    case IOCTL_USB_USER_REQUEST:
-    case IOCTL_USB_GET_HUB_CAPABILITIES:
-    case IOCTL_USB_GET_NODE_CONNECTION_ATTRIBUTES:
-    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX:
-        break;
-    default:
-        VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sUnknown IoControlCode\n", VORN_TRACE_PREFIX);
-        BusTraceIoControlCode(IoControlCode);
-        break;
     }
     Forward(Queue, Request);
 }

@@ -18,6 +18,53 @@ PCSTR BusPowerStateText(WDF_POWER_DEVICE_STATE State)
     }
 }
 
+namespace {
+
+/* The parent sleeps in D3 at every sleeping system state and wakes in D0. */
+VOID SetParentPowerCapabilities(WDFDEVICE Device)
+{
+    WDF_DEVICE_POWER_CAPABILITIES powerCaps;
+    WDF_DEVICE_POWER_CAPABILITIES_INIT(&powerCaps);
+    powerCaps.DeviceD1 = WdfFalse;
+    powerCaps.DeviceD2 = WdfFalse;
+    powerCaps.WakeFromD0 = WdfTrue;
+    powerCaps.WakeFromD1 = WdfFalse;
+    powerCaps.WakeFromD2 = WdfFalse;
+    powerCaps.WakeFromD3 = WdfFalse;
+    powerCaps.DeviceState[PowerSystemWorking] = PowerDeviceD0;
+    powerCaps.DeviceState[PowerSystemSleeping1] = PowerDeviceD3;
+    powerCaps.DeviceState[PowerSystemSleeping2] = PowerDeviceD3;
+    powerCaps.DeviceState[PowerSystemSleeping3] = PowerDeviceD3;
+    powerCaps.DeviceState[PowerSystemHibernate] = PowerDeviceD3;
+    powerCaps.DeviceState[PowerSystemShutdown] = PowerDeviceD3;
+    powerCaps.DeviceWake = PowerDeviceD0;
+    powerCaps.SystemWake = PowerSystemUnspecified;
+    powerCaps.IdealDxStateForSx = PowerDeviceD3;
+    WdfDeviceSetPowerCapabilities(Device, &powerCaps);
+}
+
+/* The default queue, to which the children forward their requests. */
+NTSTATUS CreateParentQueue(WDFDEVICE Device, PPARENT_FDO_CONTEXT Context)
+{
+    WDF_IO_QUEUE_CONFIG queueConfig;
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
+    queueConfig.EvtIoDefault = ParentFdoEvtIoDefault;
+    queueConfig.EvtIoDeviceControl = ParentFdoEvtIoDeviceControl;
+    queueConfig.EvtIoInternalDeviceControl = ParentFdoEvtIoInternalDeviceControl;
+    WDF_OBJECT_ATTRIBUTES queueAttributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&queueAttributes);
+    queueAttributes.SynchronizationScope = WdfSynchronizationScopeNone;
+    NTSTATUS status = WdfIoQueueCreate(Device, &queueConfig, &queueAttributes, &Context->DefaultQueue);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfIoQueueCreate (default queue) failed %X\n", VORN_TRACE_PREFIX,
+                  status);
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+} // namespace
+
 NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
 {
     ULONG instanceNumber = 0;
@@ -66,39 +113,9 @@ NTSTATUS EvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     pnpCaps.SurpriseRemovalOK = WdfTrue;
     WdfDeviceSetPnpCapabilities(device, &pnpCaps);
 
-    WDF_DEVICE_POWER_CAPABILITIES powerCaps;
-    WDF_DEVICE_POWER_CAPABILITIES_INIT(&powerCaps);
-    powerCaps.DeviceD1 = WdfFalse;
-    powerCaps.DeviceD2 = WdfFalse;
-    powerCaps.WakeFromD0 = WdfTrue;
-    powerCaps.WakeFromD1 = WdfFalse;
-    powerCaps.WakeFromD2 = WdfFalse;
-    powerCaps.WakeFromD3 = WdfFalse;
-    powerCaps.DeviceState[PowerSystemWorking] = PowerDeviceD0;
-    powerCaps.DeviceState[PowerSystemSleeping1] = PowerDeviceD3;
-    powerCaps.DeviceState[PowerSystemSleeping2] = PowerDeviceD3;
-    powerCaps.DeviceState[PowerSystemSleeping3] = PowerDeviceD3;
-    powerCaps.DeviceState[PowerSystemHibernate] = PowerDeviceD3;
-    powerCaps.DeviceState[PowerSystemShutdown] = PowerDeviceD3;
-    powerCaps.DeviceWake = PowerDeviceD0;
-    powerCaps.SystemWake = PowerSystemUnspecified;
-    powerCaps.IdealDxStateForSx = PowerDeviceD3;
-    WdfDeviceSetPowerCapabilities(device, &powerCaps);
-
-    WDF_IO_QUEUE_CONFIG queueConfig;
-    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&queueConfig, WdfIoQueueDispatchParallel);
-    queueConfig.EvtIoDefault = ParentFdoEvtIoDefault;
-    queueConfig.EvtIoDeviceControl = ParentFdoEvtIoDeviceControl;
-    queueConfig.EvtIoInternalDeviceControl = ParentFdoEvtIoInternalDeviceControl;
-    WDF_OBJECT_ATTRIBUTES queueAttributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&queueAttributes);
-    queueAttributes.SynchronizationScope = WdfSynchronizationScopeNone;
-    status = WdfIoQueueCreate(device, &queueConfig, &queueAttributes, &context->DefaultQueue);
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfIoQueueCreate(defaultqueue) failed %X\n", VORN_TRACE_PREFIX,
-                  status);
-        return status;
-    }
+    SetParentPowerCapabilities(device);
+    status = CreateParentQueue(device, context);
+    if (!NT_SUCCESS(status)) return status;
 
     PNP_BUS_INFORMATION busInfo;
     busInfo.BusTypeGuid = GUID_BUS_TYPE_USB;
@@ -128,12 +145,14 @@ VOID EvtDeviceContextCleanup(WDFOBJECT Device)
         WDFDEVICE other = static_cast<WDFDEVICE>(WdfCollectionGetItem(driverContext->ParentDevices, i));
         PPARENT_FDO_CONTEXT otherContext = GetParentFdoContext(other);
         if (otherContext->InstanceNumber != context->InstanceNumber || !otherContext->EnumPending) continue;
-        NTSTATUS status = BusEnumerateChildren(other);
+        // Its descriptions were built when it started: only the report
+        // waited for this parent to go.
+        NTSTATUS status = BusReportChildren(other);
         if (NT_SUCCESS(status)) {
             otherContext->EnumPending = FALSE;
             break;
         }
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusEnumerateChildren failed %X\n", VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusReportChildren failed %X\n", VORN_TRACE_PREFIX, status);
     }
     WdfWaitLockRelease(driverContext->ParentDevicesLock);
     BusReleaseBusInterface(context);
@@ -141,7 +160,6 @@ VOID EvtDeviceContextCleanup(WDFOBJECT Device)
 
 NTSTATUS ParentFdoEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState)
 {
-    GetParentFdoContext(Device)->DevicePowerState = WdfPowerDeviceD0;
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sParentFdoEvtDeviceD0Entry(dev=0x%p) - coming from %s\n",
               VORN_TRACE_PREFIX, Device, BusPowerStateText(PreviousState));
     return STATUS_SUCCESS;
@@ -149,7 +167,6 @@ NTSTATUS ParentFdoEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Prev
 
 NTSTATUS ParentFdoEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
 {
-    GetParentFdoContext(Device)->DevicePowerState = TargetState;
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sParentFdoEvtDeviceD0Exit(dev=0x%p) - moving to %s\n",
               VORN_TRACE_PREFIX, Device, BusPowerStateText(TargetState));
     return STATUS_SUCCESS;

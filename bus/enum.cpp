@@ -16,14 +16,215 @@ struct SubordinateBlock {
     USHORT Length;
 };
 
-NTSTATUS CreateBusMemory(WDFDEVICE Device, size_t Size, WDFMEMORY *Memory, PVOID *Buffer)
+NTSTATUS CreateBusMemory(WDFOBJECT Parent, size_t Size, WDFMEMORY *Memory, PVOID *Buffer)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Device;
+    attributes.ParentObject = Parent;
     NTSTATUS status = WdfMemoryCreate(&attributes, NonPagedPool, BUS_POOL_TAG, Size, Memory, Buffer);
-    if (!NT_SUCCESS(status)) VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
+    if (!NT_SUCCESS(status))
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfMemoryCreate failed %X\n", VORN_TRACE_PREFIX, status);
     return status;
+}
+
+/* A control interface's block: the interface descriptor and the
+ * descriptors after it that belong to the function's control side, and the
+ * interface numbers its (last) Union descriptor names. */
+struct ControlBlock {
+    PUCHAR Start;
+    ULONG Length;
+    const UCHAR *Subordinates;
+    ULONG SubordinateCount;
+};
+
+/* Traces a class-specific interface descriptor of a control block; the
+ * Union names the function's data interfaces. */
+VOID NoteFunctionalDescriptor(const UCHAR *Descriptor, ControlBlock *Block)
+{
+    if (Descriptor[0] < 3) return;
+    switch (Descriptor[2]) {
+    case 0x00: VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sHeader Functional Descriptor.\n", VORN_TRACE_PREFIX); break;
+    case 0x01: VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sCall Management Functional Descriptor.\n", VORN_TRACE_PREFIX); break;
+    case 0x02: VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sAbstract Control Management Functional Descriptor.\n", VORN_TRACE_PREFIX); break;
+    case 0x12: VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sMDLM Functional Descriptor.\n", VORN_TRACE_PREFIX); break;
+    case 0x13: VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sMDLM Detail Functional Descriptor.\n", VORN_TRACE_PREFIX); break;
+    case USB_CDC_SUBTYPE_UNION:
+        // A Union too short for its fixed part names no interface; when
+        // there are several, the last one counts.
+        Block->Subordinates = Descriptor + UnionFixedPart;
+        Block->SubordinateCount = Descriptor[0] > UnionFixedPart ? Descriptor[0] - UnionFixedPart : 0;
+        break;
+    default:
+        VornTrace(TRACE_LEVEL_WARNING, DBG_PNP, "%sUnknown functional descriptor subtype 0x%x\n", VORN_TRACE_PREFIX,
+                  Descriptor[2]);
+        break;
+    }
+}
+
+/* Measures the control block of Interface: it ends before the next
+ * interface descriptor, before the first descriptor of a type that is
+ * neither an endpoint nor class-specific, or at the end of the
+ * configuration. FALSE when a descriptor's length is 0 or runs past the
+ * configuration. */
+BOOLEAN MeasureControlBlock(PPARENT_FDO_CONTEXT Context, PUSB_INTERFACE_DESCRIPTOR Interface, ControlBlock *Block)
+{
+    PUCHAR configStart = reinterpret_cast<PUCHAR>(Context->ConfigDescriptor);
+    Block->Start = reinterpret_cast<PUCHAR>(Interface);
+    Block->Subordinates = NULL;
+    Block->SubordinateCount = 0;
+    ULONG remaining = static_cast<ULONG>(configStart + Context->ConfigDescriptorLength - Block->Start);
+    if (Interface->bLength == 0 || Interface->bLength > remaining) return FALSE;
+    Block->Length = Interface->bLength;
+    remaining -= Interface->bLength;
+    for (PUCHAR d = Block->Start + Interface->bLength; remaining != 0;) {
+        if (remaining < 2 || d[0] == 0 || d[0] > remaining) return FALSE;
+        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sThe control block ends at the next interface\n",
+                      VORN_TRACE_PREFIX);
+            break;
+        }
+        if (d[1] == USB_CDC_CS_INTERFACE) {
+            NoteFunctionalDescriptor(d, Block);
+        } else if (d[1] != USB_ENDPOINT_DESCRIPTOR_TYPE && d[1] != USB_CDC_CS_ENDPOINT) {
+            VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sThe control block ends at a descriptor of type 0x%x\n",
+                      VORN_TRACE_PREFIX, d[1]);
+            break;
+        }
+        Block->Length += d[0];
+        remaining -= d[0];
+        d += d[0];
+    }
+    return TRUE;
+}
+
+/* Fills Table with the block of each interface the Union names, in the
+ * Union's order. FALSE when one is not in the configuration. */
+BOOLEAN FindUnionInterfaces(PPARENT_FDO_CONTEXT Context, const ControlBlock &Block, SubordinateBlock *Table)
+{
+    for (ULONG i = 0; i < Block.SubordinateCount; ++i) {
+        PUSB_INTERFACE_DESCRIPTOR found = NULL;
+        if (!BusFindInterfaceDescriptorByNumber(Context->ConfigDescriptor, Context->ConfigDescriptorLength,
+                                                Block.Subordinates[i], &found, &Table[i].Length)) {
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sThe Union names interface %d, which the configuration lacks\n",
+                      VORN_TRACE_PREFIX, Block.Subordinates[i]);
+            return FALSE;
+        }
+        Table[i].Start = reinterpret_cast<PUCHAR>(found);
+    }
+    return TRUE;
+}
+
+/* The function's configuration descriptor: the real configuration's
+ * header, the control block, then each Union interface's block. */
+BOOLEAN BuildFunctionConfiguration(WDFCOLLECTION Collection, PPARENT_FDO_CONTEXT Context, const ControlBlock &Block,
+                                   const SubordinateBlock *Table, PUSB_CONFIGURATION_DESCRIPTOR *Function,
+                                   PUSHORT Total)
+{
+    // Counted in 32 bits: blocks named again count again, and a total past
+    // what wTotalLength can say is not a function this driver can present.
+    ULONG total = sizeof(USB_CONFIGURATION_DESCRIPTOR) + Block.Length;
+    for (ULONG i = 0; i < Block.SubordinateCount; ++i) total += Table[i].Length;
+    if (total > 0xFFFF) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sFunction descriptor of %u bytes is too long\n", VORN_TRACE_PREFIX,
+                  total);
+        return FALSE;
+    }
+    WDFMEMORY memory = NULL;
+    PUCHAR bytes = NULL;
+    if (!NT_SUCCESS(CreateBusMemory(Collection, total, &memory, reinterpret_cast<PVOID *>(&bytes)))) return FALSE;
+    RtlCopyMemory(bytes, Context->ConfigDescriptor, sizeof(USB_CONFIGURATION_DESCRIPTOR));
+    PUSB_CONFIGURATION_DESCRIPTOR header = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(bytes);
+    header->wTotalLength = static_cast<USHORT>(total);
+    header->bNumInterfaces = static_cast<UCHAR>(Block.SubordinateCount + 1);
+    ULONG offset = sizeof(USB_CONFIGURATION_DESCRIPTOR);
+    RtlCopyMemory(bytes + offset, Block.Start, Block.Length);
+    offset += Block.Length;
+    for (ULONG i = 0; i < Block.SubordinateCount; ++i) {
+        RtlCopyMemory(bytes + offset, Table[i].Start, Table[i].Length);
+        offset += Table[i].Length;
+    }
+    *Function = header;
+    *Total = static_cast<USHORT>(total);
+    return TRUE;
+}
+
+/* The text of the control interface's string, in the parent's language,
+ * into the record (its memory a child of Collection). */
+BOOLEAN QueryInterfaceString(PPARENT_FDO_CONTEXT Context, WDFCOLLECTION Collection, UCHAR Index,
+                             PCHILD_ID_DESCRIPTION Record)
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Collection;
+    WDFMEMORY memory = NULL;
+    USHORT chars = 0;
+    NTSTATUS status =
+        WdfUsbTargetDeviceAllocAndQueryString(Context->UsbDevice, &attributes, &memory, &chars, Index, Context->LangId);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceAllocAndQueryString failed %X\n",
+                  VORN_TRACE_PREFIX, status);
+        return FALSE;
+    }
+    size_t size = 0;
+    PWCHAR text = static_cast<PWCHAR>(WdfMemoryGetBuffer(memory, &size));
+    USHORT length = static_cast<USHORT>(chars * sizeof(WCHAR));
+    if (chars != 0 && text[chars - 1] == UNICODE_NULL) length -= sizeof(WCHAR);
+    Record->InterfaceString.Buffer = text;
+    Record->InterfaceString.Length = length;
+    Record->InterfaceString.MaximumLength = static_cast<USHORT>(size);
+    return TRUE;
+}
+
+/* The function's device descriptor and its CHILD_ID_DESCRIPTION, added to
+ * Collection; the function is disabled when its DisableIf_%02x value in
+ * the parent's software key says so. */
+BOOLEAN BuildChildRecord(WDFDEVICE Device, WDFCOLLECTION Collection, PUSB_INTERFACE_DESCRIPTOR Interface,
+                         PUSB_CONFIGURATION_DESCRIPTOR Function, USHORT Total)
+{
+    PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
+    WDFMEMORY deviceMemory = NULL, recordMemory = NULL;
+    PUSB_DEVICE_DESCRIPTOR device = NULL;
+    PCHILD_ID_DESCRIPTION record = NULL;
+    if (!NT_SUCCESS(CreateBusMemory(Collection, sizeof(USB_DEVICE_DESCRIPTOR), &deviceMemory,
+                                    reinterpret_cast<PVOID *>(&device))))
+        return FALSE;
+    *device = context->DeviceDescriptor;
+    device->bDeviceClass = Interface->bInterfaceClass;
+    device->bDeviceSubClass = Interface->bInterfaceSubClass;
+    device->bDeviceProtocol = Interface->bInterfaceProtocol;
+
+    if (!NT_SUCCESS(CreateBusMemory(Collection, sizeof(CHILD_ID_DESCRIPTION), &recordMemory,
+                                    reinterpret_cast<PVOID *>(&record))))
+        return FALSE;
+    RtlZeroMemory(record, sizeof *record);
+    record->Header.IdentificationDescriptionSize = sizeof(CHILD_ID_DESCRIPTION);
+    record->InterfaceClass = Interface->bInterfaceClass;
+    record->InterfaceSubClass = Interface->bInterfaceSubClass;
+    record->InterfaceProtocol = Interface->bInterfaceProtocol;
+    record->InterfaceNumber = Interface->bInterfaceNumber;
+    if (Interface->iInterface != 0 && !QueryInterfaceString(context, Collection, Interface->iInterface, record))
+        return FALSE;
+    record->DeviceDescriptor = device;
+    record->ConfigDescriptor = Function;
+    record->ConfigDescriptorLength = Total;
+
+    DECLARE_UNICODE_STRING_SIZE(valueName, 64);
+    NTSTATUS status = RtlUnicodeStringPrintf(&valueName, u"DisableIf_%02x", record->InterfaceNumber);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sRtlUnicodeStringPrintf failed %X\n", VORN_TRACE_PREFIX, status);
+        return FALSE;
+    }
+    // The registry routine reads a NUL-terminated name.
+    valueName_buffer[valueName.Length / sizeof(WCHAR)] = UNICODE_NULL;
+    ULONG disabled = 0;
+    if (GetRegistrySoftwareKeyValue(Device, valueName.Buffer, &disabled) && disabled != 0) record->Disabled = 1;
+
+    status = WdfCollectionAdd(Collection, recordMemory);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionAdd failed %X\n", VORN_TRACE_PREFIX, status);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 } // namespace
@@ -79,177 +280,22 @@ BOOLEAN BusFindInterfaceDescriptorByNumber(PUSB_CONFIGURATION_DESCRIPTOR ConfigS
 BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor,
                                                  WDFCOLLECTION Collection)
 {
-    UNREFERENCED_PARAMETER(Collection);
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
-    PUCHAR configStart = reinterpret_cast<PUCHAR>(context->ConfigDescriptor);
-    PUCHAR control = reinterpret_cast<PUCHAR>(InterfaceDescriptor);
-    ULONG remaining = static_cast<ULONG>(configStart + context->ConfigDescriptorLength - control);
-    if (InterfaceDescriptor->bLength == 0 || InterfaceDescriptor->bLength > remaining) return FALSE;
+    ControlBlock block;
+    if (!MeasureControlBlock(context, InterfaceDescriptor, &block)) return FALSE;
 
-    ULONG blockLength = InterfaceDescriptor->bLength;
-    remaining -= InterfaceDescriptor->bLength;
-    const UCHAR *subordinates = NULL;
-    ULONG subordinateCount = 0;
-    for (PUCHAR d = control + InterfaceDescriptor->bLength; remaining != 0;) {
-        if (remaining < 2 || d[0] == 0 || d[0] > remaining) return FALSE;
-        BOOLEAN partOfBlock = TRUE;
-        switch (d[1]) {
-        case USB_INTERFACE_DESCRIPTOR_TYPE:
-            VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sReached to next Interface.\n", VORN_TRACE_PREFIX);
-            partOfBlock = FALSE;
-            break;
-        case USB_ENDPOINT_DESCRIPTOR_TYPE:
-        case USB_CDC_CS_ENDPOINT:
-            break;
-        case USB_CDC_CS_INTERFACE:
-            if (d[0] >= 3) {
-                switch (d[2]) {
-                case 0x00: VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sHeader Functional Descriptor.\n", VORN_TRACE_PREFIX); break;
-                case 0x01: VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sCall Management Functional Descriptor.\n", VORN_TRACE_PREFIX); break;
-                case 0x02: VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sAbstract Control Management Functional Descriptor.\n", VORN_TRACE_PREFIX); break;
-                case 0x12: VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sMDLM Functional Descriptor.\n", VORN_TRACE_PREFIX); break;
-                case 0x13: VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sMDLM Detail Functional Descriptor.\n", VORN_TRACE_PREFIX); break;
-                case USB_CDC_SUBTYPE_UNION:
-                    // A Union too short for its fixed part names no interface;
-                    // when there are several, the last one counts.
-                    subordinates = d + UnionFixedPart;
-                    subordinateCount = d[0] > UnionFixedPart ? d[0] - UnionFixedPart : 0;
-                    break;
-                default:
-                    VornTrace(TRACE_LEVEL_WARNING, DBG_PNP, "%sUnknown DescriptorSubtype 0x%x\n", VORN_TRACE_PREFIX, d[2]);
-                    break;
-                }
-            }
-            break;
-        default:
-            VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sReached to Other type Descriptor. %x\n", VORN_TRACE_PREFIX,
-                      d[1]);
-            partOfBlock = FALSE;
-            break;
-        }
-        if (!partOfBlock) break;
-        blockLength += d[0];
-        remaining -= d[0];
-        d += d[0];
-    }
-
+    // The table lives while this one function is built.
     WDFMEMORY tableMemory = NULL;
     SubordinateBlock *table = NULL;
-    BOOLEAN outcome = TRUE;
-    ULONG total = 0;
-    WDFMEMORY configMemory = NULL, deviceMemory = NULL, recordMemory = NULL;
-    PUCHAR function = NULL;
-    PUSB_DEVICE_DESCRIPTOR device = NULL;
-    PCHILD_ID_DESCRIPTION record = NULL;
-    DECLARE_UNICODE_STRING_SIZE(valueName, 64);
-    ULONG disabled = 0;
-
-    if (subordinateCount != 0) {
-        if (!NT_SUCCESS(CreateBusMemory(Device, subordinateCount * sizeof(SubordinateBlock), &tableMemory,
-                                        reinterpret_cast<PVOID *>(&table))))
-            return TRUE; // this function yields no record; the walk goes on
-        for (ULONG i = 0; i < subordinateCount; ++i) {
-            PUSB_INTERFACE_DESCRIPTOR found = NULL;
-            if (!BusFindInterfaceDescriptorByNumber(context->ConfigDescriptor, context->ConfigDescriptorLength,
-                                                    subordinates[i], &found, &table[i].Length)) {
-                outcome = FALSE;
-                goto done;
-            }
-            table[i].Start = reinterpret_cast<PUCHAR>(found);
-        }
-    }
-
-    // Counted in 32 bits: blocks named again count again, and a total past
-    // what wTotalLength can say is not a function this driver can present.
-    total = sizeof(USB_CONFIGURATION_DESCRIPTOR) + blockLength;
-    for (ULONG i = 0; i < subordinateCount; ++i) total += table[i].Length;
-    if (total > 0xFFFF) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sFunction descriptor of %u bytes is too long\n", VORN_TRACE_PREFIX,
-                  total);
-        outcome = FALSE;
-        goto done;
-    }
-
-    if (!NT_SUCCESS(CreateBusMemory(Device, total, &configMemory, reinterpret_cast<PVOID *>(&function)))) {
-        outcome = FALSE;
-        goto done;
-    }
-    {
-        RtlCopyMemory(function, configStart, sizeof(USB_CONFIGURATION_DESCRIPTOR));
-        PUSB_CONFIGURATION_DESCRIPTOR header = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(function);
-        header->wTotalLength = static_cast<USHORT>(total);
-        header->bNumInterfaces = static_cast<UCHAR>(subordinateCount + 1);
-        ULONG offset = sizeof(USB_CONFIGURATION_DESCRIPTOR);
-        RtlCopyMemory(function + offset, control, blockLength);
-        offset += blockLength;
-        for (ULONG i = 0; i < subordinateCount; ++i) {
-            RtlCopyMemory(function + offset, table[i].Start, table[i].Length);
-            offset += table[i].Length;
-        }
-    }
-
-    if (!NT_SUCCESS(CreateBusMemory(Device, sizeof(USB_DEVICE_DESCRIPTOR), &deviceMemory,
-                                    reinterpret_cast<PVOID *>(&device)))) {
-        outcome = FALSE;
-        goto done;
-    }
-    *device = context->DeviceDescriptor;
-    device->bDeviceClass = InterfaceDescriptor->bInterfaceClass;
-    device->bDeviceSubClass = InterfaceDescriptor->bInterfaceSubClass;
-    device->bDeviceProtocol = InterfaceDescriptor->bInterfaceProtocol;
-
-    if (!NT_SUCCESS(CreateBusMemory(Device, sizeof(CHILD_ID_DESCRIPTION), &recordMemory,
-                                    reinterpret_cast<PVOID *>(&record)))) {
-        outcome = FALSE;
-        goto done;
-    }
-    RtlZeroMemory(record, sizeof *record);
-    record->Header.IdentificationDescriptionSize = sizeof(CHILD_ID_DESCRIPTION);
-    record->InterfaceClass = InterfaceDescriptor->bInterfaceClass;
-    record->InterfaceSubClass = InterfaceDescriptor->bInterfaceSubClass;
-    record->InterfaceProtocol = InterfaceDescriptor->bInterfaceProtocol;
-    record->InterfaceNumber = InterfaceDescriptor->bInterfaceNumber;
-
-    if (InterfaceDescriptor->iInterface != 0) {
-        WDF_OBJECT_ATTRIBUTES attributes;
-        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-        attributes.ParentObject = Device;
-        WDFMEMORY stringMemory = NULL;
-        USHORT chars = 0;
-        if (!NT_SUCCESS(WdfUsbTargetDeviceAllocAndQueryString(context->UsbDevice, &attributes, &stringMemory, &chars,
-                                                              InterfaceDescriptor->iInterface, context->LangId))) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceAllocAndQueryString failed.\n",
-                      VORN_TRACE_PREFIX);
-            outcome = FALSE;
-            goto done;
-        }
-        size_t size = 0;
-        PWCHAR text = static_cast<PWCHAR>(WdfMemoryGetBuffer(stringMemory, &size));
-        USHORT length = static_cast<USHORT>(chars * sizeof(WCHAR));
-        if (chars != 0 && text[chars - 1] == UNICODE_NULL) length -= sizeof(WCHAR);
-        record->InterfaceString.Buffer = text;
-        record->InterfaceString.Length = length;
-        record->InterfaceString.MaximumLength = static_cast<USHORT>(size);
-    }
-    record->DeviceDescriptor = device;
-    record->ConfigDescriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(function);
-    record->ConfigDescriptorLength = static_cast<USHORT>(total);
-
-    if (!NT_SUCCESS(RtlUnicodeStringPrintf(&valueName, u"DisableIf_%02x", record->InterfaceNumber))) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sRtlUnicodeStringPrintf failed\n", VORN_TRACE_PREFIX);
-        outcome = FALSE;
-        goto done;
-    }
-    // The registry routine reads a NUL-terminated name.
-    valueName_buffer[valueName.Length / sizeof(WCHAR)] = UNICODE_NULL;
-    if (GetRegistrySoftwareKeyValue(Device, valueName.Buffer, &disabled) && disabled != 0) record->Disabled = 1;
-
-    if (!NT_SUCCESS(WdfCollectionAdd(context->ChildDescriptions, recordMemory))) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
-        outcome = FALSE;
-    }
-
-done:
+    if (block.SubordinateCount != 0 &&
+        !NT_SUCCESS(CreateBusMemory(Collection, block.SubordinateCount * sizeof(SubordinateBlock), &tableMemory,
+                                    reinterpret_cast<PVOID *>(&table))))
+        return FALSE; // without its table the function cannot be built
+    PUSB_CONFIGURATION_DESCRIPTOR function = NULL;
+    USHORT total = 0;
+    const BOOLEAN outcome = FindUnionInterfaces(context, block, table) &&
+                            BuildFunctionConfiguration(Collection, context, block, table, &function, &total) &&
+                            BuildChildRecord(Device, Collection, InterfaceDescriptor, function, total);
     if (tableMemory != NULL) WdfObjectDelete(tableMemory);
     return outcome;
 }
@@ -272,10 +318,10 @@ NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION C
                             i->bInterfaceSubClass == USB_CDC_SUBCLASS_MDLM;
             } else if (i->bInterfaceClass == USB_DEVICE_CLASS_CDC_DATA) {
                 VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP,
-                          "%sCDC Data Class Interface Descriptor skipped. bInterfaceClass=%x\n", VORN_TRACE_PREFIX,
+                          "%sData interface skipped (class 0x%x): its function's Union names it\n", VORN_TRACE_PREFIX,
                           i->bInterfaceClass);
             } else {
-                VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sDescriptor skipped. bInterfaceClass=%x\n",
+                VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sInterface of class 0x%x skipped: not a CDC function\n",
                           VORN_TRACE_PREFIX, i->bInterfaceClass);
             }
             const UCHAR number = i->bInterfaceNumber;
@@ -283,8 +329,8 @@ NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION C
             if (candidate && !seen) {
                 handled[number / 8] |= static_cast<UCHAR>(1u << (number % 8));
                 if (!BusGenerateIdDescriptionFromCdcInterface(Device, i, Collection)) {
-                    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP,
-                              "%sSome fatal error occurred while BusGenerateIdDescriptionFromCdcInterface %d\n",
+                    VornTrace(TRACE_LEVEL_ERROR, DBG_PNP,
+                              "%sBusGenerateIdDescriptionFromCdcInterface failed for interface %d\n",
                               VORN_TRACE_PREFIX, number);
                     return STATUS_DEVICE_ENUMERATION_ERROR;
                 }
@@ -296,7 +342,7 @@ NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION C
     return STATUS_SUCCESS;
 }
 
-NTSTATUS BusEnumerateChildren(WDFDEVICE Device)
+NTSTATUS BusPrepareChildDescriptions(WDFDEVICE Device)
 {
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -308,29 +354,57 @@ NTSTATUS BusEnumerateChildren(WDFDEVICE Device)
         VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionCreate failed 0x%x\n", VORN_TRACE_PREFIX, status);
         return status;
     }
-    context->ChildDescriptions = collection;
     status = BusGenerateIdentificationDescriptions(Device, collection);
     if (!NT_SUCCESS(status)) {
         VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusGenerateIdentificationDescriptions failed 0x%x\n",
                   VORN_TRACE_PREFIX, status);
+        WdfObjectDelete(collection); // with what the failed walk made
         return status;
     }
+    // Descriptions built at an earlier start and never reported have no
+    // child pointing into them; reported ones stay until the next report.
+    if (context->ChildDescriptions != NULL && context->ChildDescriptions != context->ReportedDescriptions)
+        WdfObjectDelete(context->ChildDescriptions);
+    context->ChildDescriptions = collection;
+    return STATUS_SUCCESS;
+}
 
+NTSTATUS BusReportChildren(WDFDEVICE Device)
+{
+    PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
+    WDFCOLLECTION collection = context->ChildDescriptions;
     ULONG count = WdfCollectionGetCount(collection);
     WDFCHILDLIST list = WdfFdoGetDefaultChildList(Device);
     WdfChildListBeginScan(list);
-    status = STATUS_SUCCESS;
+    // A failed report does not stop the others; the first failure is the
+    // outcome.
+    NTSTATUS outcome = STATUS_SUCCESS;
     for (ULONG i = 0; i < count; ++i) {
         PCHILD_ID_DESCRIPTION record =
             static_cast<PCHILD_ID_DESCRIPTION>(WdfMemoryGetBuffer(static_cast<WDFMEMORY>(WdfCollectionGetItem(collection, i)), NULL));
         if (record->Disabled) continue;
-        status = WdfChildListAddOrUpdateChildDescriptionAsPresent(list, &record->Header, NULL);
-        if (!NT_SUCCESS(status))
+        NTSTATUS status = WdfChildListAddOrUpdateChildDescriptionAsPresent(list, &record->Header, NULL);
+        if (!NT_SUCCESS(status)) {
             VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfChildListAddOrUpdateChildDescriptionAsPresent failed 0x%x\n",
                       VORN_TRACE_PREFIX, status);
+            if (NT_SUCCESS(outcome)) outcome = status;
+        }
     }
     WdfChildListEndScan(list);
-    return status;
+    // Reports happen only while no child of this parent is left (the
+    // callers wait for that), and the scan has taken every earlier
+    // description off the list: nothing points into the earlier ones now.
+    if (context->ReportedDescriptions != NULL && context->ReportedDescriptions != collection)
+        WdfObjectDelete(context->ReportedDescriptions);
+    context->ReportedDescriptions = collection;
+    return outcome;
+}
+
+NTSTATUS BusEnumerateChildren(WDFDEVICE Device)
+{
+    NTSTATUS status = BusPrepareChildDescriptions(Device);
+    if (!NT_SUCCESS(status)) return status;
+    return BusReportChildren(Device);
 }
 
 VOID BusRemoveChildren(WDFDEVICE Device)

@@ -9,6 +9,7 @@ namespace {
 
 /* The fixed part of an interface record, before its pipe records. */
 const ULONG InterfaceInformationHeader = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
+const ULONG InterfaceInformationAlignment = alignof(USBD_INTERFACE_INFORMATION);
 
 NTSTATUS CheckInterfaceEntries(struct _URB_SELECT_CONFIGURATION *Urb)
 {
@@ -19,10 +20,12 @@ NTSTATUS CheckInterfaceEntries(struct _URB_SELECT_CONFIGURATION *Urb)
         PUSBD_INTERFACE_INFORMATION entry = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(entryBytes);
         // Each record must hold its own fixed part and the pipe records it
         // counts, inside the URB: anything else would loop or read past it.
+        // Its length keeps the next record aligned as records are (the URB
+        // itself is), since records are read in place.
         if (static_cast<ULONG>(end - entryBytes) < InterfaceInformationHeader || entry->Length < InterfaceInformationHeader ||
-            entry->Length > static_cast<ULONG>(end - entryBytes) ||
+            entry->Length > static_cast<ULONG>(end - entryBytes) || entry->Length % InterfaceInformationAlignment != 0 ||
             entry->NumberOfPipes > (entry->Length - InterfaceInformationHeader) / sizeof(USBD_PIPE_INFORMATION)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sMalformed interface information in select configuration\n",
+            VornTrace(TRACE_LEVEL_WARNING, DBG_IOCTL, "%sMalformed interface information in select configuration\n",
                       VORN_TRACE_PREFIX);
             return STATUS_INVALID_PARAMETER;
         }
@@ -33,7 +36,7 @@ NTSTATUS CheckInterfaceEntries(struct _URB_SELECT_CONFIGURATION *Urb)
         PUSB_INTERFACE_DESCRIPTOR listed = NULL;
         if (!BusFindInterfaceDescriptorByNumber(callerConfig, callerConfig->wTotalLength, entry->InterfaceNumber, &listed,
                                                 NULL)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sInterface %d is not in the caller's configuration\n",
+            VornTrace(TRACE_LEVEL_WARNING, DBG_IOCTL, "%sInterface %d is not in the caller's configuration\n",
                       VORN_TRACE_PREFIX, entry->InterfaceNumber);
             return STATUS_INVALID_PARAMETER;
         }
@@ -42,7 +45,64 @@ NTSTATUS CheckInterfaceEntries(struct _URB_SELECT_CONFIGURATION *Urb)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, struct _URB_SELECT_CONFIGURATION *Urb)
+/* One interface of a child's selection, selected on the phone's
+ * configuration: the entry receives the handles the USB stack returned.
+ * On failure the URB receives the stack's USB status. */
+NTSTATUS SelectInterface(PPARENT_FDO_CONTEXT Context, struct _URB_SELECT_CONFIGURATION *Urb,
+                         PUSBD_INTERFACE_INFORMATION Entry)
+{
+    const ULONG pipes = Entry->NumberOfPipes;
+    const size_t size = GET_SELECT_INTERFACE_REQUEST_SIZE(pipes == 0 ? 1 : pipes);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    WDFMEMORY memory = NULL;
+    PVOID buffer = NULL;
+    NTSTATUS status = WdfMemoryCreate(&attributes, NonPagedPool, BUS_POOL_TAG, size, &memory, &buffer);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfMemoryCreate failed %X\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+    RtlZeroMemory(buffer, size);
+    auto *select = static_cast<struct _URB_SELECT_INTERFACE *>(buffer);
+    select->Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
+    select->Hdr.Length = static_cast<USHORT>(size);
+    select->ConfigurationHandle = Context->ConfigurationHandle;
+    select->Interface.Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(pipes));
+    select->Interface.InterfaceNumber = Entry->InterfaceNumber;
+    select->Interface.AlternateSetting = Entry->AlternateSetting;
+    select->Interface.Class = Entry->Class;
+    select->Interface.SubClass = Entry->SubClass;
+    select->Interface.Protocol = Entry->Protocol;
+    select->Interface.InterfaceHandle = NULL;
+    select->Interface.NumberOfPipes = pipes;
+    for (ULONG p = 0; p < pipes; ++p) select->Interface.Pipes[p] = Entry->Pipes[p];
+
+    // The URB travels on a request of the framework's own, which times it:
+    // the child's request carries no part of it.
+    WDF_REQUEST_SEND_OPTIONS options;
+    WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
+    WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, VORN_RELATIVE_MS(1000));
+    status = WdfUsbTargetDeviceSendUrbSynchronously(Context->UsbDevice, NULL, &options, reinterpret_cast<PURB>(select));
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfUsbTargetDeviceSendUrbSynchronously failed %X\n",
+                  VORN_TRACE_PREFIX, status);
+        Urb->Hdr.Status = select->Hdr.Status;
+        WdfObjectDelete(memory);
+        return status;
+    }
+    Entry->InterfaceNumber = select->Interface.InterfaceNumber;
+    Entry->AlternateSetting = select->Interface.AlternateSetting;
+    Entry->Class = select->Interface.Class;
+    Entry->SubClass = select->Interface.SubClass;
+    Entry->Protocol = select->Interface.Protocol;
+    Entry->InterfaceHandle = select->Interface.InterfaceHandle;
+    Entry->NumberOfPipes = select->Interface.NumberOfPipes;
+    for (ULONG p = 0; p < pipes && p < select->Interface.NumberOfPipes; ++p) Entry->Pipes[p] = select->Interface.Pipes[p];
+    WdfObjectDelete(memory);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS SelectConfiguration(WDFDEVICE Device, struct _URB_SELECT_CONFIGURATION *Urb)
 {
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     // A child that deconfigures itself must not take the shared
@@ -59,70 +119,18 @@ NTSTATUS SelectConfiguration(WDFDEVICE Device, WDFREQUEST Request, struct _URB_S
         Urb->Hdr.Status = USBD_STATUS_INVALID_PARAMETER;
         return status;
     }
+    // The first interface that fails stops the walk; the ones before it
+    // keep their new handles.
     PUCHAR end = reinterpret_cast<PUCHAR>(Urb) + Urb->Hdr.Length;
-    PUCHAR entryBytes = reinterpret_cast<PUCHAR>(&Urb->Interface);
-    while (entryBytes < end) {
+    for (PUCHAR entryBytes = reinterpret_cast<PUCHAR>(&Urb->Interface); entryBytes < end;) {
         PUSBD_INTERFACE_INFORMATION entry = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(entryBytes);
-        const ULONG pipes = entry->NumberOfPipes;
-        const size_t size = GET_SELECT_INTERFACE_REQUEST_SIZE(pipes == 0 ? 1 : pipes);
-        WDF_OBJECT_ATTRIBUTES attributes;
-        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-        WDFMEMORY memory = NULL;
-        PVOID buffer = NULL;
-        status = WdfMemoryCreate(&attributes, NonPagedPool, BUS_POOL_TAG, size, &memory, &buffer);
-        if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
-            break;
-        }
-        RtlZeroMemory(buffer, size);
-        auto *select = static_cast<struct _URB_SELECT_INTERFACE *>(buffer);
-        select->Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
-        select->Hdr.Length = static_cast<USHORT>(size);
-        select->ConfigurationHandle = context->ConfigurationHandle;
-        select->Interface.Length = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(pipes));
-        select->Interface.InterfaceNumber = entry->InterfaceNumber;
-        select->Interface.AlternateSetting = entry->AlternateSetting;
-        select->Interface.Class = entry->Class;
-        select->Interface.SubClass = entry->SubClass;
-        select->Interface.Protocol = entry->Protocol;
-        select->Interface.InterfaceHandle = NULL;
-        select->Interface.NumberOfPipes = pipes;
-        for (ULONG p = 0; p < pipes; ++p) select->Interface.Pipes[p] = entry->Pipes[p];
-
-        WDF_REQUEST_SEND_OPTIONS options;
-        WDF_REQUEST_SEND_OPTIONS_INIT(&options, 0);
-        WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, VORN_RELATIVE_MS(1000));
-        status = WdfRequestAllocateTimer(Request);
-        if (!NT_SUCCESS(status)) {
-            WdfObjectDelete(memory);
-            break;
-        }
-        status = WdfUsbTargetDeviceSendUrbSynchronously(context->UsbDevice, NULL, &options,
-                                                        reinterpret_cast<PURB>(select));
-        if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfUsbTargetDeviceSendUrbSynchronously failed\n",
-                      VORN_TRACE_PREFIX);
-            Urb->Hdr.Status = select->Hdr.Status;
-            WdfObjectDelete(memory);
-            break;
-        }
-        entry->InterfaceNumber = select->Interface.InterfaceNumber;
-        entry->AlternateSetting = select->Interface.AlternateSetting;
-        entry->Class = select->Interface.Class;
-        entry->SubClass = select->Interface.SubClass;
-        entry->Protocol = select->Interface.Protocol;
-        entry->InterfaceHandle = select->Interface.InterfaceHandle;
-        entry->NumberOfPipes = select->Interface.NumberOfPipes;
-        for (ULONG p = 0; p < pipes && p < select->Interface.NumberOfPipes; ++p)
-            entry->Pipes[p] = select->Interface.Pipes[p];
-        WdfObjectDelete(memory);
+        status = SelectInterface(context, Urb, entry);
+        if (!NT_SUCCESS(status)) return status;
         entryBytes += entry->Length;
     }
-    if (NT_SUCCESS(status)) {
-        Urb->ConfigurationHandle = context->ConfigurationHandle;
-        Urb->Hdr.Status = USBD_STATUS_SUCCESS;
-    }
-    return status;
+    Urb->ConfigurationHandle = context->ConfigurationHandle;
+    Urb->Hdr.Status = USBD_STATUS_SUCCESS;
+    return STATUS_SUCCESS;
 }
 
 } // namespace
@@ -134,7 +142,7 @@ NTSTATUS ParentFdoForwardRequestThenCompleteIfError(WDFDEVICE Device, WDFREQUEST
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET);
     if (!WdfRequestSend(Request, WdfDeviceGetIoTarget(Device), &options)) {
         NTSTATUS status = WdfRequestGetStatus(Request);
-        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfRequestSend failed.\n", VORN_TRACE_PREFIX);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfRequestSend failed %X\n", VORN_TRACE_PREFIX, status);
         WdfRequestComplete(Request, status);
         return status;
     }
@@ -147,41 +155,21 @@ VOID ParentFdoEvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, siz
     UNREFERENCED_PARAMETER(OutputBufferLength);
     UNREFERENCED_PARAMETER(InputBufferLength);
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
-    switch (IoControlCode) {
-    case IOCTL_INTERNAL_USB_SUBMIT_URB: {
+    const BUS_REQUEST_POLICY *policy = BusRequestPolicy(TRUE, IoControlCode);
+    if (policy->Action == BusRequestRefuse) {
+        WdfRequestComplete(Request, policy->Status);
+        return;
+    }
+    if (policy->Action == BusRequestAnswer && IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB) {
         WDF_REQUEST_PARAMETERS params;
         WDF_REQUEST_PARAMETERS_INIT(&params);
         WdfRequestGetParameters(Request, &params);
         PURB urb = static_cast<PURB>(params.Parameters.Others.Arg1);
         if (urb != NULL && urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION) {
-            NTSTATUS status = SelectConfiguration(device, Request, &urb->UrbSelectConfiguration);
+            NTSTATUS status = SelectConfiguration(device, &urb->UrbSelectConfiguration);
             WdfRequestCompleteWithInformation(Request, status, 0);
             return;
         }
-        break;
-    }
-    case IOCTL_INTERNAL_USB_RESET_PORT:
-    case IOCTL_INTERNAL_USB_ENABLE_PORT:
-    case IOCTL_INTERNAL_USB_CYCLE_PORT:
-        WdfRequestComplete(Request, STATUS_NOT_SUPPORTED);
-        return;
-    case IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION:
-        WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
-        return;
-    case IOCTL_INTERNAL_USB_GET_ROOTHUB_PDO:
-    case IOCTL_INTERNAL_USB_GET_PORT_STATUS:
-    case IOCTL_INTERNAL_USB_GET_HUB_COUNT:
-    case IOCTL_INTERNAL_USB_GET_HUB_NAME:
-    case IOCTL_INTERNAL_USB_GET_BUS_INFO:
-    case IOCTL_INTERNAL_USB_GET_CONTROLLER_NAME:
-    case IOCTL_INTERNAL_USB_GET_BUSGUID_INFO:
-    case IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO:
-    case IOCTL_INTERNAL_USB_GET_DEVICE_HANDLE:
-        break;
-    default:
-        VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sUnknown IoControlCode\n", VORN_TRACE_PREFIX);
-        BusTraceIoControlCode(IoControlCode);
-        break;
     }
     (void)ParentFdoForwardRequestThenCompleteIfError(device, Request);
 }
@@ -192,8 +180,12 @@ VOID ParentFdoEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t Outp
     UNREFERENCED_PARAMETER(OutputBufferLength);
     UNREFERENCED_PARAMETER(InputBufferLength);
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
-    switch (IoControlCode) {
-    case IOCTL_USB_GET_NODE_INFORMATION: {
+    const BUS_REQUEST_POLICY *policy = BusRequestPolicy(FALSE, IoControlCode);
+    if (policy->Action == BusRequestRefuse) {
+        WdfRequestComplete(Request, policy->Status);
+        return;
+    }
+    if (policy->Action == BusRequestAnswer && IoControlCode == IOCTL_USB_GET_NODE_INFORMATION) {
         PUSB_NODE_INFORMATION info = NULL;
         NTSTATUS status =
             WdfRequestRetrieveOutputBuffer(Request, sizeof(USB_NODE_INFORMATION), reinterpret_cast<PVOID *>(&info), NULL);
@@ -203,32 +195,6 @@ VOID ParentFdoEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t Outp
         }
         WdfRequestComplete(Request, status);
         return;
-    }
-    case IOCTL_USB_HUB_CYCLE_PORT:
-        WdfRequestComplete(Request, STATUS_NOT_SUPPORTED);
-        return;
-    case IOCTL_USB_HCD_GET_STATS_1:
-    case IOCTL_USB_DIAGNOSTIC_MODE_ON:
-    case IOCTL_USB_DIAGNOSTIC_MODE_OFF:
-    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION:
-    case IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION:
-    case IOCTL_USB_GET_NODE_CONNECTION_NAME:
-    case IOCTL_USB_DIAG_IGNORE_HUBS_ON:
-    case IOCTL_USB_DIAG_IGNORE_HUBS_OFF:
-    case IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME:
-    case IOCTL_GET_HCD_DRIVERKEY_NAME:
-    case IOCTL_USB_HCD_GET_STATS_2:
-    case IOCTL_USB_HCD_DISABLE_PORT:
-    case IOCTL_USB_HCD_ENABLE_PORT:
-    case IOCTL_USB_USER_REQUEST:
-    case IOCTL_USB_GET_HUB_CAPABILITIES:
-    case IOCTL_USB_GET_NODE_CONNECTION_ATTRIBUTES:
-    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX:
-        break;
-    default:
-        VornTrace(TRACE_LEVEL_INFORMATION, DBG_IOCTL, "%sUnknown IoControlCode\n", VORN_TRACE_PREFIX);
-        BusTraceIoControlCode(IoControlCode);
-        break;
     }
     (void)ParentFdoForwardRequestThenCompleteIfError(device, Request);
 }

@@ -10,9 +10,15 @@ NTSTATUS QueryCapabilities(WDFDEVICE Device, PPARENT_FDO_CONTEXT Context)
 {
     PIRP irp = IoAllocateIrp(Context->DeviceObject->StackSize, FALSE);
     if (irp == NULL) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sIoAllocateIrp failed %X\n", VORN_TRACE_PREFIX, STATUS_UNSUCCESSFUL);
-        return STATUS_UNSUCCESSFUL;
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sIoAllocateIrp failed %X\n", VORN_TRACE_PREFIX,
+                  STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // A Plug and Play request starts as not supported: a stack that does not
+    // handle the query then completes it as a failure, not with whatever
+    // the fresh IRP held.
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
     WDFREQUEST request = NULL;
     NTSTATUS status = WdfRequestCreateFromIrp(WDF_NO_OBJECT_ATTRIBUTES, irp, TRUE, &request);
     if (!NT_SUCCESS(status)) {
@@ -34,21 +40,35 @@ NTSTATUS QueryCapabilities(WDFDEVICE Device, PPARENT_FDO_CONTEXT Context)
     WdfRequestWdmFormatUsingStackLocation(request, &stack);
     WDF_REQUEST_SEND_OPTIONS options;
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SYNCHRONOUS);
-    status = STATUS_SUCCESS;
-    if (!WdfRequestSend(request, WdfDeviceGetIoTarget(Device), &options)) {
-        status = WdfRequestGetStatus(request);
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfRequestSend failed %X\n", VORN_TRACE_PREFIX, status);
-    }
+    // A synchronous send returns TRUE whenever the request was sent: the
+    // query's own outcome is the request's completion status, and
+    // Capabilities means something only when that is a success.
+    const BOOLEAN sent = WdfRequestSend(request, WdfDeviceGetIoTarget(Device), &options);
+    status = WdfRequestGetStatus(request);
+    if (!NT_SUCCESS(status))
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP,
+                  sent ? "%sIRP_MN_QUERY_CAPABILITIES failed %X\n" : "%sWdfRequestSend failed %X\n",
+                  VORN_TRACE_PREFIX, status);
     WdfObjectDelete(request);
     return status;
 }
 
+/* Replaces the memory object in *Slot with Memory (NULL: none), deleting
+ * the one it held. */
+VOID ReplaceMemory(WDFMEMORY *Slot, WDFMEMORY Memory)
+{
+    if (*Slot != NULL) WdfObjectDelete(*Slot);
+    *Slot = Memory;
+}
+
 /* A string of the phone in the parent's language, kept in a memory object
- * of the parent device. Index 0 names no string (it is the language table):
- * that gives an empty string. */
-NTSTATUS QueryString(PPARENT_FDO_CONTEXT Context, UCHAR Index, PUNICODE_STRING String)
+ * of the parent device held in *Memory (the one an earlier start left there
+ * is deleted). Index 0 names no string (it is the language table): that
+ * gives an empty string. */
+NTSTATUS QueryString(PPARENT_FDO_CONTEXT Context, UCHAR Index, PUNICODE_STRING String, WDFMEMORY *Memory)
 {
     RtlZeroMemory(String, sizeof *String);
+    ReplaceMemory(Memory, NULL);
     if (Index == 0) return STATUS_SUCCESS;
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
@@ -58,7 +78,8 @@ NTSTATUS QueryString(PPARENT_FDO_CONTEXT Context, UCHAR Index, PUNICODE_STRING S
     NTSTATUS status =
         WdfUsbTargetDeviceAllocAndQueryString(Context->UsbDevice, &attributes, &memory, &chars, Index, Context->LangId);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceAllocAndQueryString failed\n", VORN_TRACE_PREFIX);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceAllocAndQueryString failed %X\n",
+                  VORN_TRACE_PREFIX, status);
         return status;
     }
     size_t size = 0;
@@ -68,18 +89,120 @@ NTSTATUS QueryString(PPARENT_FDO_CONTEXT Context, UCHAR Index, PUNICODE_STRING S
     String->Buffer = buffer;
     String->Length = length;
     String->MaximumLength = static_cast<USHORT>(size);
+    *Memory = memory;
     return STATUS_SUCCESS;
 }
 
 BOOLEAN AcceptedDeviceClass(const USB_DEVICE_DESCRIPTOR &Descriptor)
 {
     if (Descriptor.bDeviceClass == 0 && Descriptor.bDeviceSubClass == 0 && Descriptor.bDeviceProtocol == 0) {
-        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sDevice not indicate any class.\n", VORN_TRACE_PREFIX);
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sThe device gives no class: its interfaces give theirs\n",
+                  VORN_TRACE_PREFIX);
         return TRUE;
     }
     if (Descriptor.bDeviceClass == 0xEF && Descriptor.bDeviceSubClass == 0x02 && Descriptor.bDeviceProtocol == 0x01)
         return TRUE;
     return Descriptor.bDeviceClass == USB_DEVICE_CLASS_COMMUNICATIONS ? TRUE : FALSE;
+}
+
+/* The language (the first of the phone's language table), then the product
+ * and serial-number strings in it. */
+NTSTATUS ReadStrings(PPARENT_FDO_CONTEXT Context)
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Context->Device;
+    WDFMEMORY languages = NULL;
+    USHORT languageCount = 0;
+    NTSTATUS status =
+        WdfUsbTargetDeviceAllocAndQueryString(Context->UsbDevice, &attributes, &languages, &languageCount, 0, 0);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceAllocAndQueryString failed %X\n",
+                  VORN_TRACE_PREFIX, status);
+        return status;
+    }
+    if (languageCount == 0) {
+        // Without a language the phone's strings cannot be asked for: the
+        // start fails rather than going on without a configuration.
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sThe phone's language table holds no language\n", VORN_TRACE_PREFIX);
+        WdfObjectDelete(languages);
+        return STATUS_DEVICE_DATA_ERROR;
+    }
+    const UCHAR *table = static_cast<const UCHAR *>(WdfMemoryGetBuffer(languages, NULL));
+    Context->LangId = static_cast<USHORT>(table[0] | (table[1] << 8));
+    WdfObjectDelete(languages);
+
+    status = QueryString(Context, Context->DeviceDescriptor.iProduct, &Context->ProductString,
+                         &Context->ProductStringMemory);
+    if (!NT_SUCCESS(status)) return status;
+    return QueryString(Context, Context->DeviceDescriptor.iSerialNumber, &Context->SerialNumberString,
+                       &Context->SerialNumberStringMemory);
+}
+
+/* The phone's configuration descriptor, whole, into ConfigDescriptor. */
+NTSTATUS ReadConfigurationDescriptor(PPARENT_FDO_CONTEXT Context)
+{
+    USHORT size = 0;
+    NTSTATUS status = WdfUsbTargetDeviceRetrieveConfigDescriptor(Context->UsbDevice, NULL, &size);
+    if (status != STATUS_BUFFER_TOO_SMALL || size < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceRetrieveConfigDescriptor failed %X (size %d)\n",
+                  VORN_TRACE_PREFIX, status, size);
+        return NT_SUCCESS(status) || status == STATUS_BUFFER_TOO_SMALL ? STATUS_DEVICE_DATA_ERROR : status;
+    }
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sThe configuration descriptor holds %d bytes\n", VORN_TRACE_PREFIX,
+              size);
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Context->Device;
+    WDFMEMORY memory = NULL;
+    PVOID buffer = NULL;
+    status = WdfMemoryCreate(&attributes, NonPagedPool, BUS_POOL_TAG, size, &memory, &buffer);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfMemoryCreate failed %X\n", VORN_TRACE_PREFIX, status);
+        return status;
+    }
+    status = WdfUsbTargetDeviceRetrieveConfigDescriptor(Context->UsbDevice, buffer, &size);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceRetrieveConfigDescriptor failed %X\n",
+                  VORN_TRACE_PREFIX, status);
+        WdfObjectDelete(memory);
+        return status;
+    }
+    PUSB_CONFIGURATION_DESCRIPTOR config = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(buffer);
+    if (size < config->wTotalLength) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sThe configuration descriptor holds %d bytes, fewer than its total %d\n",
+                  VORN_TRACE_PREFIX, size, config->wTotalLength);
+        WdfObjectDelete(memory);
+        return STATUS_DEVICE_ENUMERATION_ERROR;
+    }
+    // The earlier start's descriptor was only read by that start's
+    // enumeration, which copied what its children need.
+    ReplaceMemory(&Context->ConfigDescriptorMemory, memory);
+    Context->ConfigDescriptor = config;
+    Context->ConfigDescriptorLength = size;
+    Context->NumberOfInterfaces = config->bNumInterfaces;
+    return STATUS_SUCCESS;
+}
+
+/* Every interface of the configuration in its setting 0; the handle the
+ * children's interface selections use. */
+NTSTATUS SelectWholeConfiguration(PPARENT_FDO_CONTEXT Context)
+{
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
+    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_MULTIPLE_INTERFACES(&params, 0, NULL);
+    NTSTATUS status = WdfUsbTargetDeviceSelectConfig(Context->UsbDevice, WDF_NO_OBJECT_ATTRIBUTES, &params);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceSelectConfig failed %X\n", VORN_TRACE_PREFIX,
+                  status);
+        return status;
+    }
+    Context->ConfigurationHandle = WdfUsbTargetDeviceWdmGetConfigurationHandle(Context->UsbDevice);
+    if (Context->ConfigurationHandle == NULL) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceWdmGetConfigurationHandle returned no handle\n",
+                  VORN_TRACE_PREFIX);
+        return STATUS_UNSUCCESSFUL;
+    }
+    return STATUS_SUCCESS;
 }
 
 } // namespace
@@ -89,86 +212,17 @@ NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device)
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     WdfUsbTargetDeviceGetDeviceDescriptor(context->UsbDevice, &context->DeviceDescriptor);
     if (!AcceptedDeviceClass(context->DeviceDescriptor)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sDevice not indicate USB_DEVICE_CLASS_COMMUNICATIONS\n",
-                  VORN_TRACE_PREFIX);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sThe device's class %02x/%02x/%02x is neither communications nor "
+                  "grouped functions\n", VORN_TRACE_PREFIX, context->DeviceDescriptor.bDeviceClass,
+                  context->DeviceDescriptor.bDeviceSubClass, context->DeviceDescriptor.bDeviceProtocol);
         return STATUS_UNSUCCESSFUL;
     }
     context->DeviceDescriptor.bNumConfigurations = 1;
-
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Device;
-    WDFMEMORY languages = NULL;
-    USHORT languageCount = 0;
-    NTSTATUS status =
-        WdfUsbTargetDeviceAllocAndQueryString(context->UsbDevice, &attributes, &languages, &languageCount, 0, 0);
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceAllocAndQueryString failed\n", VORN_TRACE_PREFIX);
-        return status;
-    }
-    if (languageCount == 0) {
-        // Without a language the phone's strings cannot be asked for: the
-        // start fails rather than going on without a configuration.
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sIrregular data size.\n", VORN_TRACE_PREFIX);
-        WdfObjectDelete(languages);
-        return STATUS_DEVICE_DATA_ERROR;
-    }
-    const UCHAR *table = static_cast<const UCHAR *>(WdfMemoryGetBuffer(languages, NULL));
-    context->LangId = static_cast<USHORT>(table[0] | (table[1] << 8));
-    WdfObjectDelete(languages);
-
-    status = QueryString(context, context->DeviceDescriptor.iProduct, &context->ProductString);
+    NTSTATUS status = ReadStrings(context);
     if (!NT_SUCCESS(status)) return status;
-    status = QueryString(context, context->DeviceDescriptor.iSerialNumber, &context->SerialNumberString);
+    status = ReadConfigurationDescriptor(context);
     if (!NT_SUCCESS(status)) return status;
-
-    USHORT size = 0;
-    status = WdfUsbTargetDeviceRetrieveConfigDescriptor(context->UsbDevice, NULL, &size);
-    if (status != STATUS_BUFFER_TOO_SMALL || size < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceRetrieveConfigDescriptor failed\n",
-                  VORN_TRACE_PREFIX);
-        return NT_SUCCESS(status) || status == STATUS_BUFFER_TOO_SMALL ? STATUS_DEVICE_DATA_ERROR : status;
-    }
-    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sWdfUsbTargetDeviceRetrieveConfigDescriptor size = %d\n",
-              VORN_TRACE_PREFIX, size);
-    WDFMEMORY memory = NULL;
-    PVOID buffer = NULL;
-    status = WdfMemoryCreate(&attributes, NonPagedPool, BUS_POOL_TAG, size, &memory, &buffer);
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
-        return status;
-    }
-    status = WdfUsbTargetDeviceRetrieveConfigDescriptor(context->UsbDevice, buffer, &size);
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceRetrieveConfigDescriptor failed\n",
-                  VORN_TRACE_PREFIX);
-        return status;
-    }
-    PUSB_CONFIGURATION_DESCRIPTOR config = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(buffer);
-    if (size < config->wTotalLength) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sThere is an inconsistency in the size of Descriptor\n",
-                  VORN_TRACE_PREFIX);
-        return STATUS_DEVICE_ENUMERATION_ERROR;
-    }
-    context->ConfigDescriptor = config;
-    context->ConfigDescriptorLength = size;
-    context->NumberOfInterfaces = config->bNumInterfaces;
-
-    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
-    WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_MULTIPLE_INTERFACES(&params, 0, NULL);
-    status = WdfUsbTargetDeviceSelectConfig(context->UsbDevice, WDF_NO_OBJECT_ATTRIBUTES, &params);
-    if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceSelectConfig failed %X\n", VORN_TRACE_PREFIX,
-                  status);
-        return status;
-    }
-    context->ConfigurationHandle = WdfUsbTargetDeviceWdmGetConfigurationHandle(context->UsbDevice);
-    if (context->ConfigurationHandle == NULL) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceWdmGetConfigurationHandle failed %X\n",
-                  VORN_TRACE_PREFIX, STATUS_UNSUCCESSFUL);
-        return STATUS_UNSUCCESSFUL;
-    }
-    return STATUS_SUCCESS;
+    return SelectWholeConfiguration(context);
 }
 
 VOID BusReleaseBusInterface(PPARENT_FDO_CONTEXT Context)
@@ -214,10 +268,10 @@ NTSTATUS BusUsbInit(WDFDEVICE Device)
     return status;
 }
 
-NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRESLIST ResourcesTranslated)
+namespace {
+
+NTSTATUS PrepareParent(WDFDEVICE Device)
 {
-    UNREFERENCED_PARAMETER(ResourcesRaw);
-    UNREFERENCED_PARAMETER(ResourcesTranslated);
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     PDRIVER_CONTEXT driverContext = GetDriverContext(WdfGetDriver());
 
@@ -248,21 +302,49 @@ NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRE
     if (!listed) {
         status = WdfCollectionAdd(driverContext->ParentDevices, Device);
         if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionAdd failed %X\n", VORN_TRACE_PREFIX, status);
             WdfWaitLockRelease(driverContext->ParentDevicesLock);
             return status;
         }
     }
     // Children of this parent's earlier start still being removed (a port
     // held open) keep their device names until they go; the last one's
-    // cleanup enumerates.
+    // cleanup reports the new ones.
     context->EnumAfterChildren = !context->EnumPending && InterlockedCompareExchange(&context->LiveChildren, 0, 0) != 0;
-    if (!context->EnumPending && !context->EnumAfterChildren) {
-        status = BusEnumerateChildren(Device);
+    // The descriptions are built now even when their report must wait:
+    // whatever fails fails this start, as at a first start, and what waits
+    // cannot fail for lack of memory or of an answer from the phone.
+    status = BusPrepareChildDescriptions(Device);
+    if (!NT_SUCCESS(status)) {
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusPrepareChildDescriptions failed %X\n", VORN_TRACE_PREFIX,
+                  status);
+        context->EnumPending = FALSE;
+        context->EnumAfterChildren = FALSE;
+    } else if (!context->EnumPending && !context->EnumAfterChildren) {
+        status = BusReportChildren(Device);
     } else {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sEnumChildren Pending\n", VORN_TRACE_PREFIX);
     }
     WdfWaitLockRelease(driverContext->ParentDevicesLock);
+    return status;
+}
+
+} // namespace
+
+NTSTATUS EvtPrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw, WDFCMRESLIST ResourcesTranslated)
+{
+    UNREFERENCED_PARAMETER(ResourcesRaw);
+    UNREFERENCED_PARAMETER(ResourcesTranslated);
+    NTSTATUS status = PrepareParent(Device);
+    if (!NT_SUCCESS(status)) {
+        // A parent that fails its start is removed and never reaches D0
+        // again. Children of an earlier start may still be on their way out
+        // (a port held open) and send requests on their way (a function
+        // driver stopping its pipes): refused now, they no longer wait in
+        // this power-managed queue for a D0 that will not come, which would
+        // hold up those children's removal and with it the parent's.
+        WdfIoQueuePurge(GetParentFdoContext(Device)->DefaultQueue, NULL, NULL);
+    }
     return status;
 }
 
@@ -279,9 +361,10 @@ NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated)
     if (context->UsbDevice != NULL) {
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_DECONFIG(&params);
-        if (!NT_SUCCESS(WdfUsbTargetDeviceSelectConfig(context->UsbDevice, WDF_NO_OBJECT_ATTRIBUTES, &params)))
-            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceSelectConfig(DECONFIG) failed.\n",
-                      VORN_TRACE_PREFIX);
+        NTSTATUS status = WdfUsbTargetDeviceSelectConfig(context->UsbDevice, WDF_NO_OBJECT_ATTRIBUTES, &params);
+        if (!NT_SUCCESS(status))
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceSelectConfig (deconfiguration) failed %X\n",
+                      VORN_TRACE_PREFIX, status);
     }
     return STATUS_SUCCESS;
 }

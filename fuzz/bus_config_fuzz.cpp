@@ -26,7 +26,8 @@
 // hang is a finding too and must not stall the fuzzer.
 //
 //   bus_config_fuzz --write-seeds DIR   writes the seed inputs (one per
-//                                       built-in phone) and exits
+//                                       built-in phone, and the regression
+//                                       inputs on the default phone) and exits
 //   VORN_FUZZ_VERBOSE=1 bus_config_fuzz INPUT...
 //                                       prints what each input reached (the
 //                                       children and their requests' outcomes)
@@ -521,6 +522,47 @@ std::vector<UCHAR> SeedEntries(const std::vector<UCHAR> &bytes)
     return out;
 }
 
+// Inputs that once stopped the target, rebuilt here so that every run of
+// the corpus replays them.
+struct RegressionSeed {
+    const char *name;
+    std::vector<UCHAR> (*entries)();
+};
+
+// A record for interface 0 (the default phone's modem function, two
+// endpoints) whose Length is one byte more than its size, then a record at
+// the odd address that Length points at: the bus read the second record in
+// place, at an address no interface record can have.
+std::vector<UCHAR> MisalignedRecordEntries()
+{
+    const size_t first = GET_USBD_INTERFACE_SIZE(2);
+    std::vector<uint64_t> storage((first + 1 + GET_USBD_INTERFACE_SIZE(0) + 7) / 8 + 1);
+    auto *bytes = reinterpret_cast<UCHAR *>(storage.data());
+    auto *entry = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(bytes);
+    entry->Length = static_cast<USHORT>(first + 1);
+    entry->InterfaceNumber = 0;
+    entry->NumberOfPipes = 2;
+    for (int p = 0; p < 2; ++p) entry->Pipes[p].MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
+    // The second record, written byte by byte at its odd offset.
+    const USHORT second = static_cast<USHORT>(GET_USBD_INTERFACE_SIZE(0));
+    bytes[first + 1] = static_cast<UCHAR>(second & 0xFF);
+    bytes[first + 2] = static_cast<UCHAR>(second >> 8);
+    bytes[first + 3] = 0; // InterfaceNumber
+    return std::vector<UCHAR>(bytes, bytes + first + 1 + second);
+}
+
+const RegressionSeed kRegressionSeeds[] = {
+    {"regression-misaligned-interface-record", MisalignedRecordEntries},
+};
+
+void WriteSeed(const std::filesystem::path &out, const std::vector<UCHAR> &seed)
+{
+    std::ofstream f(out, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(seed.data()), static_cast<std::streamsize>(seed.size()));
+    if (!f) Fatal("cannot write " + out.string());
+    std::printf("%s: %zu bytes\n", out.string().c_str(), seed.size());
+}
+
 void WriteSeeds(const std::string &directory)
 {
     std::filesystem::create_directories(directory);
@@ -535,12 +577,12 @@ void WriteSeeds(const std::string &directory)
         std::vector<UCHAR> seed = Join(std::vector<UCHAR>(config.begin(), config.begin() +
                                                                               static_cast<ptrdiff_t>(std::min(config.size(), kMaxConfig))),
                                        SeedEntries(config));
-        std::filesystem::path out = std::filesystem::path(directory) / file.stem();
-        std::ofstream f(out, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char *>(seed.data()), static_cast<std::streamsize>(seed.size()));
-        if (!f) Fatal("cannot write " + out.string());
-        std::printf("%s: %zu bytes\n", out.string().c_str(), seed.size());
+        WriteSeed(std::filesystem::path(directory) / file.stem(), seed);
     }
+    std::shared_ptr<usb::DeviceModel> phone = LoadPhone(std::string(VORN_FUZZ_MODEL_DIR) + "/default-phone.json");
+    const std::vector<UCHAR> &config = phone->layout().configurations.front().bytes;
+    for (const RegressionSeed &r : kRegressionSeeds)
+        WriteSeed(std::filesystem::path(directory) / r.name, Join(config, r.entries()));
 }
 
 } // namespace

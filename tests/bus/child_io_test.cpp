@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/bus_fixture.hpp"
+#include "wdm/verifier.hpp"
 
 namespace vorn::test {
 namespace {
@@ -332,6 +333,25 @@ TEST_F(BusChildRequestTest, ChildRefusesPortRequestsAndDescribesTheParent)
     EXPECT_EQ(viaChild, ULONG(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
 }
 
+// The parent refuses what a child refuses, with the same statuses: one
+// function's driver gets the same answer whichever device it asks.
+TEST_F(BusChildRequestTest, ParentRefusesThePortRequestsAChildRefuses)
+{
+    PDEVICE_OBJECT parent = IoGetAttachedDeviceReference(host_->DevicePdo(port_));
+    const ULONG refused[] = {IOCTL_INTERNAL_USB_RESET_PORT, IOCTL_INTERNAL_USB_ENABLE_PORT,
+                             IOCTL_INTERNAL_USB_CYCLE_PORT, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION};
+    for (ULONG code : refused) {
+        SCOPED_TRACE(::testing::Message() << std::hex << code);
+        EXPECT_NT(STATUS_NOT_SUPPORTED, DirectIrp(parent).Internal(code));
+        EXPECT_NT(STATUS_NOT_SUPPORTED, DirectIrp(pdo_).Internal(code));
+    }
+    UCHAR cycle[16] = {};
+    EXPECT_NT(STATUS_NOT_SUPPORTED,
+              DirectIrp(parent).Buffered(IRP_MJ_DEVICE_CONTROL, IOCTL_USB_HUB_CYCLE_PORT, cycle, 0, sizeof cycle));
+    ObDereferenceObject(parent);
+    EXPECT_THAT(ChildInterfaces(port_), ElementsAre(0, 1, 2));
+}
+
 // A child's select-configuration becomes interface selections on the
 // phone's configuration: the handles it gets back are the phone's own (the
 // phone's device object takes them directly) and the configuration handle
@@ -461,6 +481,12 @@ TEST_F(BusChildRequestTest, SelectConfigurationRefusesMalformedInterfaceEntries)
         {"entry longer than the URB", header + 4 * sizeof(USBD_PIPE_INFORMATION), 1, sizeof(USBD_PIPE_INFORMATION)},
         {"more pipes than the entry holds", header + sizeof(USBD_PIPE_INFORMATION), 2, sizeof(USBD_PIPE_INFORMATION)},
         {"a URB cut inside the entry's fixed part", header, 0, 0},
+        // A length that would put a next entry at an address no record can
+        // be read at: refused whether or not another entry follows.
+        {"last entry's length not a multiple of the records' alignment", header + 2 * sizeof(USBD_PIPE_INFORMATION) + 1,
+         2, 2 * sizeof(USBD_PIPE_INFORMATION) + 1},
+        {"an entry after a length not a multiple of the records' alignment",
+         header + 2 * sizeof(USBD_PIPE_INFORMATION) + 1, 2, 2 * sizeof(USBD_PIPE_INFORMATION) + 1 + header},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -482,6 +508,23 @@ TEST_F(BusChildRequestTest, SelectConfigurationRefusesMalformedInterfaceEntries)
     std::vector<UCHAR> bytes = {1, 2, 3, 4, 5};
     EXPECT_NT_SUCCESS(Write(fn, 1, 1, bytes).result.Status);
     EXPECT_THAT(Read(fn, 1, 0, 512).data, ElementsAreArray(bytes));
+}
+
+// The parent's interface selections are requests of the framework's own,
+// timed by the framework: a child's select-configuration does not depend on
+// a time-out timer for the child's request, which could not time them.
+TEST_F(BusChildRequestTest, SelectConfigurationNeedsNoTimerForTheChildsRequest)
+{
+    std::vector<UCHAR> config = ChildConfig();
+    PURB urb = SelectRequest(config);
+    ASSERT_NE(urb, nullptr);
+    verifier::ClearFaultPlans();
+    verifier::AddFaultPlan({.point = "WdfRequestAllocateTimer", .mode = verifier::FaultMode::EveryNth, .n = 1});
+    NTSTATUS status = DirectIrp(pdo_).Urb(urb);
+    verifier::ClearFaultPlans();
+    EXPECT_NT_SUCCESS(status);
+    EXPECT_NE(urb->UrbSelectConfiguration.ConfigurationHandle, nullptr);
+    ExFreePool(urb);
 }
 
 // A child's selection names only its own function's interfaces: one that

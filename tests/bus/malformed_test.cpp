@@ -46,6 +46,8 @@ TEST_F(BusMalformedTest, EachPhoneEnumeratesWhatIsValidOrFailsItsStart)
         {"bus-union-short", STATUS_SUCCESS, {0, 1, 2}},
         // Two alternate settings of one control interface: one function.
         {"bus-alternate-settings", STATUS_SUCCESS, {0, 1, 2}},
+        // A data interface alone makes no function.
+        {"bus-data-only", STATUS_SUCCESS, {}},
         // A function whose descriptors would pass 65535 bytes.
         {"bus-union-repeated", STATUS_DEVICE_ENUMERATION_ERROR, {}},
     };
