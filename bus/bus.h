@@ -16,6 +16,7 @@
 #pragma once
 
 #include "vorn_driver.h"
+#include "vorn_locks.h"
 #include "vorn_registry.h"
 #include "vorn_trace.h"
 
@@ -30,8 +31,14 @@
 
 /* ------------------------------------------------------------ contexts */
 
+/* The lock role of ParentDevicesLock (common/vorn_locks.h), defined in
+ * driver.cpp; the lock is taken and released only through these. */
+extern VORN_LOCK_ROLE ParentDevicesLockRole;
+#define BUS_WAIT_LOCK(DriverContext) VornWaitLockAcquire((DriverContext)->ParentDevicesLock, ParentDevicesLockRole)
+#define BUS_WAIT_UNLOCK(DriverContext) VornWaitLockRelease((DriverContext)->ParentDevicesLock, ParentDevicesLockRole)
+
 typedef struct _DRIVER_CONTEXT {
-    WDFCOLLECTION ParentDevices;   /* ParentDevicesLock: parents from first start to clean-up */
+    WDFCOLLECTION ParentDevices VORN_GUARDED_BY(ParentDevicesLockRole); /* parents from first start to clean-up */
     WDFWAITLOCK ParentDevicesLock;
 } DRIVER_CONTEXT, *PDRIVER_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DRIVER_CONTEXT, GetDriverContext)
@@ -41,7 +48,7 @@ typedef struct _PARENT_FDO_CONTEXT {
     PDEVICE_OBJECT DeviceObject;                  /* set once */
     PDRIVER_OBJECT DriverObject;                  /* set once */
     ULONG InstanceNumber;                         /* set once */
-    BOOLEAN EnumPending;                          /* ParentDevicesLock */
+    BOOLEAN EnumPending VORN_GUARDED_BY(ParentDevicesLockRole);
     DEVICE_CAPABILITIES Capabilities;             /* prepare hardware */
     USB_BUS_INTERFACE_USBDI_V1 UsbdiInterface;    /* prepare hardware */
     PVOID UsbdiInterfaceSpecificData;             /* stays NULL */
@@ -55,18 +62,8 @@ typedef struct _PARENT_FDO_CONTEXT {
     USHORT ConfigDescriptorLength;                /* prepare hardware */
     UCHAR NumberOfInterfaces;                     /* prepare hardware */
     USBD_CONFIGURATION_HANDLE ConfigurationHandle; /* prepare hardware */
-    WDFCOLLECTION ChildDescriptions;              /* enumeration (ParentDevicesLock) */
-    /* The collection whose descriptions were last reported: the children
-     * point into its memory (the records, the function descriptors and
-     * interface strings are children of their collection). It goes at the
-     * next report, when no child of this parent is left. */
-    WDFCOLLECTION ReportedDescriptions;           /* ParentDevicesLock */
-    /* The memory behind ProductString, SerialNumberString and
-     * ConfigDescriptor; a restart replaces and deletes it (no child reads
-     * it after its creation). */
-    WDFMEMORY ProductStringMemory;                /* prepare hardware */
-    WDFMEMORY SerialNumberStringMemory;           /* prepare hardware */
-    WDFMEMORY ConfigDescriptorMemory;             /* prepare hardware */
+    WDFCOLLECTION ChildDescriptions VORN_GUARDED_BY(ParentDevicesLockRole); /* enumeration */
+    ULONG DevicePowerState;                       /* power callbacks: the last D0 entry or exit */
     WDFQUEUE DefaultQueue;                        /* set once */
     /* Child devices created and not yet cleaned up (interlocked; reaching 0
      * is checked under ParentDevicesLock). A restart while children of the
@@ -74,7 +71,18 @@ typedef struct _PARENT_FDO_CONTEXT {
      * open) enumerates only once the last of them is gone: their device
      * names would collide with the new children's. */
     LONG LiveChildren;
-    BOOLEAN EnumAfterChildren;                    /* ParentDevicesLock */
+    BOOLEAN EnumAfterChildren VORN_GUARDED_BY(ParentDevicesLockRole);
+    /* The collection whose descriptions were last reported: the children
+     * point into its memory (the records, the function descriptors and
+     * interface strings are children of their collection). It goes at the
+     * next report, when no child of this parent is left. */
+    WDFCOLLECTION ReportedDescriptions VORN_GUARDED_BY(ParentDevicesLockRole);
+    /* The memory behind ProductString, SerialNumberString and
+     * ConfigDescriptor; a restart replaces and deletes it (no child reads
+     * it after its creation). */
+    WDFMEMORY ProductStringMemory;                /* prepare hardware */
+    WDFMEMORY SerialNumberStringMemory;           /* prepare hardware */
+    WDFMEMORY ConfigDescriptorMemory;             /* prepare hardware */
 } PARENT_FDO_CONTEXT, *PPARENT_FDO_CONTEXT;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(PARENT_FDO_CONTEXT, GetParentFdoContext)
 
@@ -96,6 +104,7 @@ typedef struct _CHILD_ID_DESCRIPTION {
 typedef struct _CHILD_PDO_CONTEXT {
     WDFDEVICE Device;
     PDEVICE_OBJECT DeviceObject;
+    ULONG DevicePowerState;  /* power callbacks: the last D0 entry or exit */
     WDFDEVICE ParentDevice;
     WDFQUEUE ParentQueue;
     BOOLEAN Counted;         /* set once: counted in the parent's LiveChildren */
@@ -131,9 +140,9 @@ VOID BusReleaseBusInterface(PPARENT_FDO_CONTEXT Context);
 /* Enumeration in two steps: the descriptions are built while the parent
  * starts (every failure there fails the start) and reported to the child
  * list then, or later, once no child of an earlier start is left. */
-NTSTATUS BusEnumerateChildren(WDFDEVICE Device);
-NTSTATUS BusPrepareChildDescriptions(WDFDEVICE Device);
-NTSTATUS BusReportChildren(WDFDEVICE Device);
+NTSTATUS BusEnumerateChildren(WDFDEVICE Device) VORN_REQUIRES(ParentDevicesLockRole);
+NTSTATUS BusPrepareChildDescriptions(WDFDEVICE Device) VORN_REQUIRES(ParentDevicesLockRole);
+NTSTATUS BusReportChildren(WDFDEVICE Device) VORN_REQUIRES(ParentDevicesLockRole);
 NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION Collection);
 BOOLEAN BusGenerateIdDescriptionFromCdcInterface(WDFDEVICE Device, PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor,
                                                  WDFCOLLECTION Collection);
@@ -177,10 +186,12 @@ typedef enum _BUS_REQUEST_ACTION {
 typedef struct _BUS_REQUEST_POLICY {
     ULONG IoControlCode;
     BUS_REQUEST_ACTION Action;
-    NTSTATUS Status; /* BusRequestRefuse */
+    NTSTATUS Status;       /* BusRequestRefuse: a child's status */
+    NTSTATUS ParentStatus; /* BusRequestRefuse: the parent's */
 } BUS_REQUEST_POLICY;
 
 /* The policy for a control code of an internal (Internal) or ordinary
  * device control request, the same for a child and for the parent; an
- * unknown code is passed on, and traced. */
-const BUS_REQUEST_POLICY *BusRequestPolicy(BOOLEAN Internal, ULONG IoControlCode);
+ * unknown code is passed on, traced "Unknown IoControlCode" at the
+ * caller's level and its four fields at level 2. */
+const BUS_REQUEST_POLICY *BusRequestPolicy(BOOLEAN Internal, ULONG IoControlCode, ULONG UnknownTraceLevel);

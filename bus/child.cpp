@@ -178,14 +178,14 @@ VOID ChildPdoEvtDeviceContextCleanup(WDFOBJECT Device)
     // under the lock, so a restart that saw this child alive finds its
     // report done here.
     PDRIVER_CONTEXT driverContext = GetDriverContext(WdfGetDriver());
-    WdfWaitLockAcquire(driverContext->ParentDevicesLock, NULL);
+    BUS_WAIT_LOCK(driverContext);
     if (parentContext->EnumAfterChildren) {
         parentContext->EnumAfterChildren = FALSE;
         NTSTATUS status = BusReportChildren(context->ParentDevice);
         if (!NT_SUCCESS(status))
-            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusReportChildren failed %X\n", VORN_TRACE_PREFIX, status);
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusEnumerateChildren failed %X\n", VORN_TRACE_PREFIX, status);
     }
-    WdfWaitLockRelease(driverContext->ParentDevicesLock);
+    BUS_WAIT_UNLOCK(driverContext);
 }
 
 BOOLEAN BusEvtChildListDeviceReenumerated(WDFCHILDLIST ChildList, WDFDEVICE OldDevice,
@@ -204,6 +204,7 @@ NTSTATUS ChildPdoEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Previ
 {
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sChildPdoEvtDeviceD0Entry(0x%p) - coming from %s\n",
               VORN_TRACE_PREFIX, Device, BusPowerStateText(PreviousState));
+    GetChildPdoContext(Device)->DevicePowerState = WdfPowerDeviceD0;
     return STATUS_SUCCESS;
 }
 
@@ -211,6 +212,7 @@ NTSTATUS ChildPdoEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Target
 {
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sChildPdoEvtDeviceD0Exit(0x%p) - moving to %s\n",
               VORN_TRACE_PREFIX, Device, BusPowerStateText(TargetState));
+    GetChildPdoContext(Device)->DevicePowerState = TargetState;
     return STATUS_SUCCESS;
 }
 

@@ -16,8 +16,8 @@ VOID Forward(WDFQUEUE Queue, WDFREQUEST Request)
     options.Flags = WDF_REQUEST_FORWARD_OPTION_SEND_AND_FORGET;
     NTSTATUS status = WdfRequestForwardToParentDeviceIoQueue(Request, context->ParentQueue, &options);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfRequestForwardToParentDeviceIoQueue failed %X\n",
-                  VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfRequestForwardToParentDeviceIoQueue failed.\n",
+                  VORN_TRACE_PREFIX);
         WdfRequestComplete(Request, status);
     }
 }
@@ -61,7 +61,7 @@ VOID ChildPdoEvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size
 {
     UNREFERENCED_PARAMETER(OutputBufferLength);
     UNREFERENCED_PARAMETER(InputBufferLength);
-    const BUS_REQUEST_POLICY *policy = BusRequestPolicy(TRUE, IoControlCode);
+    const BUS_REQUEST_POLICY *policy = BusRequestPolicy(TRUE, IoControlCode, TRACE_LEVEL_ERROR);
     if (policy->Action == BusRequestRefuse) {
         WdfRequestComplete(Request, policy->Status);
         return;
@@ -96,7 +96,7 @@ VOID ChildPdoEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t Outpu
     UNREFERENCED_PARAMETER(OutputBufferLength);
     UNREFERENCED_PARAMETER(InputBufferLength);
     // The node information is the parent's to answer.
-    const BUS_REQUEST_POLICY *policy = BusRequestPolicy(FALSE, IoControlCode);
+    const BUS_REQUEST_POLICY *policy = BusRequestPolicy(FALSE, IoControlCode, TRACE_LEVEL_INFORMATION);
     if (policy->Action == BusRequestRefuse) {
         WdfRequestComplete(Request, policy->Status);
         return;

@@ -56,7 +56,7 @@ NTSTATUS CreateParentQueue(WDFDEVICE Device, PPARENT_FDO_CONTEXT Context)
     queueAttributes.SynchronizationScope = WdfSynchronizationScopeNone;
     NTSTATUS status = WdfIoQueueCreate(Device, &queueConfig, &queueAttributes, &Context->DefaultQueue);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfIoQueueCreate (default queue) failed %X\n", VORN_TRACE_PREFIX,
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfIoQueueCreate(defaultqueue) failed %X\n", VORN_TRACE_PREFIX,
                   status);
         return status;
     }
@@ -131,7 +131,7 @@ VOID EvtDeviceContextCleanup(WDFOBJECT Device)
     PDRIVER_CONTEXT driverContext = GetDriverContext(WdfGetDriver());
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sEvtDeviceContextCleanup(0x%p)\n", VORN_TRACE_PREFIX, Device);
 
-    WdfWaitLockAcquire(driverContext->ParentDevicesLock, NULL);
+    BUS_WAIT_LOCK(driverContext);
     // A parent that never started is not in the list.
     ULONG count = WdfCollectionGetCount(driverContext->ParentDevices);
     for (ULONG i = 0; i < count; ++i) {
@@ -152,9 +152,9 @@ VOID EvtDeviceContextCleanup(WDFOBJECT Device)
             otherContext->EnumPending = FALSE;
             break;
         }
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusReportChildren failed %X\n", VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusEnumerateChildren failed %X\n", VORN_TRACE_PREFIX, status);
     }
-    WdfWaitLockRelease(driverContext->ParentDevicesLock);
+    BUS_WAIT_UNLOCK(driverContext);
     BusReleaseBusInterface(context);
 }
 
@@ -162,6 +162,7 @@ NTSTATUS ParentFdoEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Prev
 {
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sParentFdoEvtDeviceD0Entry(dev=0x%p) - coming from %s\n",
               VORN_TRACE_PREFIX, Device, BusPowerStateText(PreviousState));
+    GetParentFdoContext(Device)->DevicePowerState = WdfPowerDeviceD0;
     return STATUS_SUCCESS;
 }
 
@@ -169,6 +170,7 @@ NTSTATUS ParentFdoEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE Targe
 {
     VornTrace(TRACE_LEVEL_INFORMATION, DBG_POWER, "%sParentFdoEvtDeviceD0Exit(dev=0x%p) - moving to %s\n",
               VORN_TRACE_PREFIX, Device, BusPowerStateText(TargetState));
+    GetParentFdoContext(Device)->DevicePowerState = TargetState;
     return STATUS_SUCCESS;
 }
 

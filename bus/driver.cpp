@@ -2,6 +2,8 @@
  * list of parent devices and its lock, and the trace settings. */
 #include "bus.h"
 
+VORN_LOCK_ROLE ParentDevicesLockRole;
+
 ULONG DebugLevel = TRACE_LEVEL_VERBOSE;
 ULONG DebugFlag = 0x1FFF;
 

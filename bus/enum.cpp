@@ -5,6 +5,7 @@
  * configuration descriptors, all reported inside one scan of the default
  * child list. Runs at passive level under ParentDevicesLock. */
 #include "bus.h"
+#include "vorn_descriptors.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ NTSTATUS CreateBusMemory(WDFOBJECT Parent, size_t Size, WDFMEMORY *Memory, PVOID
     attributes.ParentObject = Parent;
     NTSTATUS status = WdfMemoryCreate(&attributes, NonPagedPool, BUS_POOL_TAG, Size, Memory, Buffer);
     if (!NT_SUCCESS(status))
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfMemoryCreate failed %X\n", VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
     return status;
 }
 
@@ -55,7 +56,7 @@ VOID NoteFunctionalDescriptor(const UCHAR *Descriptor, ControlBlock *Block)
         Block->SubordinateCount = Descriptor[0] > UnionFixedPart ? Descriptor[0] - UnionFixedPart : 0;
         break;
     default:
-        VornTrace(TRACE_LEVEL_WARNING, DBG_PNP, "%sUnknown functional descriptor subtype 0x%x\n", VORN_TRACE_PREFIX,
+        VornTrace(TRACE_LEVEL_WARNING, DBG_PNP, "%sUnknown DescriptorSubtype 0x%x\n", VORN_TRACE_PREFIX,
                   Descriptor[2]);
         break;
     }
@@ -72,29 +73,27 @@ BOOLEAN MeasureControlBlock(PPARENT_FDO_CONTEXT Context, PUSB_INTERFACE_DESCRIPT
     Block->Start = reinterpret_cast<PUCHAR>(Interface);
     Block->Subordinates = NULL;
     Block->SubordinateCount = 0;
-    ULONG remaining = static_cast<ULONG>(configStart + Context->ConfigDescriptorLength - Block->Start);
-    if (Interface->bLength == 0 || Interface->bLength > remaining) return FALSE;
-    Block->Length = Interface->bLength;
-    remaining -= Interface->bLength;
-    for (PUCHAR d = Block->Start + Interface->bLength; remaining != 0;) {
-        if (remaining < 2 || d[0] == 0 || d[0] > remaining) return FALSE;
-        if (d[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
-            VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sThe control block ends at the next interface\n",
-                      VORN_TRACE_PREFIX);
-            break;
+    VORN_DESCRIPTOR_WALK walk;
+    VornDescriptorWalkInitAt(&walk, Context->ConfigDescriptor, Context->ConfigDescriptorLength,
+                             static_cast<ULONG>(Block->Start - configStart));
+    PUSB_COMMON_DESCRIPTOR d = VornDescriptorNext(&walk); // the interface itself
+    if (d == NULL) return FALSE;
+    Block->Length = d->bLength;
+    while ((d = VornDescriptorNext(&walk)) != NULL) {
+        if (d->bDescriptorType == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sReached to next Interface.\n", VORN_TRACE_PREFIX);
+            return TRUE;
         }
-        if (d[1] == USB_CDC_CS_INTERFACE) {
-            NoteFunctionalDescriptor(d, Block);
-        } else if (d[1] != USB_ENDPOINT_DESCRIPTOR_TYPE && d[1] != USB_CDC_CS_ENDPOINT) {
-            VornTrace(TRACE_LEVEL_VERBOSE, DBG_PNP, "%sThe control block ends at a descriptor of type 0x%x\n",
-                      VORN_TRACE_PREFIX, d[1]);
-            break;
+        if (d->bDescriptorType == USB_CDC_CS_INTERFACE) {
+            NoteFunctionalDescriptor(reinterpret_cast<const UCHAR *>(d), Block);
+        } else if (d->bDescriptorType != USB_ENDPOINT_DESCRIPTOR_TYPE && d->bDescriptorType != USB_CDC_CS_ENDPOINT) {
+            VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sReached to Other type Descriptor. %x\n", VORN_TRACE_PREFIX,
+                      d->bDescriptorType);
+            return TRUE;
         }
-        Block->Length += d[0];
-        remaining -= d[0];
-        d += d[0];
+        Block->Length += d->bLength;
     }
-    return TRUE;
+    return walk.Malformed ? FALSE : TRUE;
 }
 
 /* Fills Table with the block of each interface the Union names, in the
@@ -161,8 +160,8 @@ BOOLEAN QueryInterfaceString(PPARENT_FDO_CONTEXT Context, WDFCOLLECTION Collecti
     NTSTATUS status =
         WdfUsbTargetDeviceAllocAndQueryString(Context->UsbDevice, &attributes, &memory, &chars, Index, Context->LangId);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceAllocAndQueryString failed %X\n",
-                  VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceAllocAndQueryString failed.\n",
+                  VORN_TRACE_PREFIX);
         return FALSE;
     }
     size_t size = 0;
@@ -211,7 +210,7 @@ BOOLEAN BuildChildRecord(WDFDEVICE Device, WDFCOLLECTION Collection, PUSB_INTERF
     DECLARE_UNICODE_STRING_SIZE(valueName, 64);
     NTSTATUS status = RtlUnicodeStringPrintf(&valueName, u"DisableIf_%02x", record->InterfaceNumber);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sRtlUnicodeStringPrintf failed %X\n", VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sRtlUnicodeStringPrintf failed\n", VORN_TRACE_PREFIX);
         return FALSE;
     }
     // The registry routine reads a NUL-terminated name.
@@ -221,7 +220,7 @@ BOOLEAN BuildChildRecord(WDFDEVICE Device, WDFCOLLECTION Collection, PUSB_INTERF
 
     status = WdfCollectionAdd(Collection, recordMemory);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionAdd failed %X\n", VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
         return FALSE;
     }
     return TRUE;
@@ -232,28 +231,21 @@ BOOLEAN BuildChildRecord(WDFDEVICE Device, WDFCOLLECTION Collection, PUSB_INTERF
 BOOLEAN BusFindNextInterfaceDescriptor(PUSB_CONFIGURATION_DESCRIPTOR ConfigStart, USHORT TotalLength, PUCHAR *Current,
                                        PUSHORT BlockLength)
 {
-    PUCHAR end = reinterpret_cast<PUCHAR>(ConfigStart) + TotalLength;
-    if (*Current >= end) return FALSE;
-    PUCHAR p = *Current;
-    BOOLEAN first = TRUE;
-    for (;;) {
-        ULONG remaining = static_cast<ULONG>(end - p);
-        if (remaining < 2 || p[0] == 0 || p[0] > remaining) return FALSE;
-        if (!first && p[1] == USB_INTERFACE_DESCRIPTOR_TYPE) break;
-        first = FALSE;
-        p += p[0];
-    }
-    *Current = p;
+    const PUCHAR base = reinterpret_cast<PUCHAR>(ConfigStart);
+    if (*Current >= base + TotalLength) return FALSE;
+    VORN_DESCRIPTOR_WALK walk;
+    VornDescriptorWalkInitAt(&walk, ConfigStart, TotalLength, static_cast<ULONG>(*Current - base));
+    if (VornDescriptorNext(&walk) == NULL) return FALSE; // the current one
+    PUSB_COMMON_DESCRIPTOR d = VornDescriptorNext(&walk);
+    while (d != NULL && d->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE) d = VornDescriptorNext(&walk);
+    if (d == NULL) return FALSE;
+    *Current = reinterpret_cast<PUCHAR>(d);
     if (BlockLength != NULL) {
-        ULONG length = p[0];
-        for (PUCHAR q = p + p[0]; q < end;) {
-            ULONG remaining = static_cast<ULONG>(end - q);
-            if (remaining < 2 || q[0] == 0 || q[0] > remaining) return FALSE;
-            if (q[1] == USB_INTERFACE_DESCRIPTOR_TYPE) break;
-            length += q[0];
-            q += q[0];
-        }
-        if (length > 0xFFFF) return FALSE;
+        ULONG length = d->bLength;
+        for (PUSB_COMMON_DESCRIPTOR q = VornDescriptorNext(&walk);
+             q != NULL && q->bDescriptorType != USB_INTERFACE_DESCRIPTOR_TYPE; q = VornDescriptorNext(&walk))
+            length += q->bLength;
+        if (walk.Malformed || length > 0xFFFF) return FALSE;
         *BlockLength = static_cast<USHORT>(length);
     }
     return TRUE;
@@ -318,10 +310,10 @@ NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION C
                             i->bInterfaceSubClass == USB_CDC_SUBCLASS_MDLM;
             } else if (i->bInterfaceClass == USB_DEVICE_CLASS_CDC_DATA) {
                 VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP,
-                          "%sData interface skipped (class 0x%x): its function's Union names it\n", VORN_TRACE_PREFIX,
+                          "%sCDC Data Class Interface Descriptor skipped. bInterfaceClass=%x\n", VORN_TRACE_PREFIX,
                           i->bInterfaceClass);
             } else {
-                VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sInterface of class 0x%x skipped: not a CDC function\n",
+                VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sDescriptor skipped. bInterfaceClass=%x\n",
                           VORN_TRACE_PREFIX, i->bInterfaceClass);
             }
             const UCHAR number = i->bInterfaceNumber;
@@ -329,8 +321,8 @@ NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION C
             if (candidate && !seen) {
                 handled[number / 8] |= static_cast<UCHAR>(1u << (number % 8));
                 if (!BusGenerateIdDescriptionFromCdcInterface(Device, i, Collection)) {
-                    VornTrace(TRACE_LEVEL_ERROR, DBG_PNP,
-                              "%sBusGenerateIdDescriptionFromCdcInterface failed for interface %d\n",
+                    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP,
+                              "%sSome fatal error occurred while BusGenerateIdDescriptionFromCdcInterface %d\n",
                               VORN_TRACE_PREFIX, number);
                     return STATUS_DEVICE_ENUMERATION_ERROR;
                 }
@@ -342,7 +334,7 @@ NTSTATUS BusGenerateIdentificationDescriptions(WDFDEVICE Device, WDFCOLLECTION C
     return STATUS_SUCCESS;
 }
 
-NTSTATUS BusPrepareChildDescriptions(WDFDEVICE Device)
+NTSTATUS BusPrepareChildDescriptions(WDFDEVICE Device) VORN_REQUIRES(ParentDevicesLockRole)
 {
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -369,7 +361,7 @@ NTSTATUS BusPrepareChildDescriptions(WDFDEVICE Device)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS BusReportChildren(WDFDEVICE Device)
+NTSTATUS BusReportChildren(WDFDEVICE Device) VORN_REQUIRES(ParentDevicesLockRole)
 {
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     WDFCOLLECTION collection = context->ChildDescriptions;
@@ -400,7 +392,7 @@ NTSTATUS BusReportChildren(WDFDEVICE Device)
     return outcome;
 }
 
-NTSTATUS BusEnumerateChildren(WDFDEVICE Device)
+NTSTATUS BusEnumerateChildren(WDFDEVICE Device) VORN_REQUIRES(ParentDevicesLockRole)
 {
     NTSTATUS status = BusPrepareChildDescriptions(Device);
     if (!NT_SUCCESS(status)) return status;

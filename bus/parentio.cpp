@@ -59,7 +59,7 @@ NTSTATUS SelectInterface(PPARENT_FDO_CONTEXT Context, struct _URB_SELECT_CONFIGU
     PVOID buffer = NULL;
     NTSTATUS status = WdfMemoryCreate(&attributes, NonPagedPool, BUS_POOL_TAG, size, &memory, &buffer);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfMemoryCreate failed %X\n", VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
         return status;
     }
     RtlZeroMemory(buffer, size);
@@ -84,8 +84,8 @@ NTSTATUS SelectInterface(PPARENT_FDO_CONTEXT Context, struct _URB_SELECT_CONFIGU
     WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options, VORN_RELATIVE_MS(1000));
     status = WdfUsbTargetDeviceSendUrbSynchronously(Context->UsbDevice, NULL, &options, reinterpret_cast<PURB>(select));
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfUsbTargetDeviceSendUrbSynchronously failed %X\n",
-                  VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfUsbTargetDeviceSendUrbSynchronously failed\n",
+                  VORN_TRACE_PREFIX);
         Urb->Hdr.Status = select->Hdr.Status;
         WdfObjectDelete(memory);
         return status;
@@ -142,7 +142,7 @@ NTSTATUS ParentFdoForwardRequestThenCompleteIfError(WDFDEVICE Device, WDFREQUEST
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_SEND_AND_FORGET);
     if (!WdfRequestSend(Request, WdfDeviceGetIoTarget(Device), &options)) {
         NTSTATUS status = WdfRequestGetStatus(Request);
-        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfRequestSend failed %X\n", VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_IOCTL, "%sWdfRequestSend failed.\n", VORN_TRACE_PREFIX);
         WdfRequestComplete(Request, status);
         return status;
     }
@@ -155,9 +155,9 @@ VOID ParentFdoEvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, siz
     UNREFERENCED_PARAMETER(OutputBufferLength);
     UNREFERENCED_PARAMETER(InputBufferLength);
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
-    const BUS_REQUEST_POLICY *policy = BusRequestPolicy(TRUE, IoControlCode);
+    const BUS_REQUEST_POLICY *policy = BusRequestPolicy(TRUE, IoControlCode, TRACE_LEVEL_INFORMATION);
     if (policy->Action == BusRequestRefuse) {
-        WdfRequestComplete(Request, policy->Status);
+        WdfRequestComplete(Request, policy->ParentStatus);
         return;
     }
     if (policy->Action == BusRequestAnswer && IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB) {
@@ -180,9 +180,9 @@ VOID ParentFdoEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t Outp
     UNREFERENCED_PARAMETER(OutputBufferLength);
     UNREFERENCED_PARAMETER(InputBufferLength);
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
-    const BUS_REQUEST_POLICY *policy = BusRequestPolicy(FALSE, IoControlCode);
+    const BUS_REQUEST_POLICY *policy = BusRequestPolicy(FALSE, IoControlCode, TRACE_LEVEL_INFORMATION);
     if (policy->Action == BusRequestRefuse) {
-        WdfRequestComplete(Request, policy->Status);
+        WdfRequestComplete(Request, policy->ParentStatus);
         return;
     }
     if (policy->Action == BusRequestAnswer && IoControlCode == IOCTL_USB_GET_NODE_INFORMATION) {

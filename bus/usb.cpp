@@ -78,8 +78,8 @@ NTSTATUS QueryString(PPARENT_FDO_CONTEXT Context, UCHAR Index, PUNICODE_STRING S
     NTSTATUS status =
         WdfUsbTargetDeviceAllocAndQueryString(Context->UsbDevice, &attributes, &memory, &chars, Index, Context->LangId);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceAllocAndQueryString failed %X\n",
-                  VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceAllocAndQueryString failed\n",
+                  VORN_TRACE_PREFIX);
         return status;
     }
     size_t size = 0;
@@ -96,7 +96,7 @@ NTSTATUS QueryString(PPARENT_FDO_CONTEXT Context, UCHAR Index, PUNICODE_STRING S
 BOOLEAN AcceptedDeviceClass(const USB_DEVICE_DESCRIPTOR &Descriptor)
 {
     if (Descriptor.bDeviceClass == 0 && Descriptor.bDeviceSubClass == 0 && Descriptor.bDeviceProtocol == 0) {
-        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sThe device gives no class: its interfaces give theirs\n",
+        VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sDevice not indicate any class.\n",
                   VORN_TRACE_PREFIX);
         return TRUE;
     }
@@ -117,14 +117,14 @@ NTSTATUS ReadStrings(PPARENT_FDO_CONTEXT Context)
     NTSTATUS status =
         WdfUsbTargetDeviceAllocAndQueryString(Context->UsbDevice, &attributes, &languages, &languageCount, 0, 0);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceAllocAndQueryString failed %X\n",
-                  VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceAllocAndQueryString failed\n",
+                  VORN_TRACE_PREFIX);
         return status;
     }
     if (languageCount == 0) {
         // Without a language the phone's strings cannot be asked for: the
         // start fails rather than going on without a configuration.
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sThe phone's language table holds no language\n", VORN_TRACE_PREFIX);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sIrregular data size.\n", VORN_TRACE_PREFIX);
         WdfObjectDelete(languages);
         return STATUS_DEVICE_DATA_ERROR;
     }
@@ -145,12 +145,12 @@ NTSTATUS ReadConfigurationDescriptor(PPARENT_FDO_CONTEXT Context)
     USHORT size = 0;
     NTSTATUS status = WdfUsbTargetDeviceRetrieveConfigDescriptor(Context->UsbDevice, NULL, &size);
     if (status != STATUS_BUFFER_TOO_SMALL || size < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceRetrieveConfigDescriptor failed %X (size %d)\n",
-                  VORN_TRACE_PREFIX, status, size);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceRetrieveConfigDescriptor failed\n",
+                  VORN_TRACE_PREFIX);
         return NT_SUCCESS(status) || status == STATUS_BUFFER_TOO_SMALL ? STATUS_DEVICE_DATA_ERROR : status;
     }
-    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sThe configuration descriptor holds %d bytes\n", VORN_TRACE_PREFIX,
-              size);
+    VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sWdfUsbTargetDeviceRetrieveConfigDescriptor size = %d\n",
+              VORN_TRACE_PREFIX, size);
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = Context->Device;
@@ -158,20 +158,20 @@ NTSTATUS ReadConfigurationDescriptor(PPARENT_FDO_CONTEXT Context)
     PVOID buffer = NULL;
     status = WdfMemoryCreate(&attributes, NonPagedPool, BUS_POOL_TAG, size, &memory, &buffer);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfMemoryCreate failed %X\n", VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfMemoryCreate failed\n", VORN_TRACE_PREFIX);
         return status;
     }
     status = WdfUsbTargetDeviceRetrieveConfigDescriptor(Context->UsbDevice, buffer, &size);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceRetrieveConfigDescriptor failed %X\n",
-                  VORN_TRACE_PREFIX, status);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceRetrieveConfigDescriptor failed\n",
+                  VORN_TRACE_PREFIX);
         WdfObjectDelete(memory);
         return status;
     }
     PUSB_CONFIGURATION_DESCRIPTOR config = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(buffer);
     if (size < config->wTotalLength) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sThe configuration descriptor holds %d bytes, fewer than its total %d\n",
-                  VORN_TRACE_PREFIX, size, config->wTotalLength);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sThere is an inconsistency in the size of Descriptor\n",
+                  VORN_TRACE_PREFIX);
         WdfObjectDelete(memory);
         return STATUS_DEVICE_ENUMERATION_ERROR;
     }
@@ -198,8 +198,8 @@ NTSTATUS SelectWholeConfiguration(PPARENT_FDO_CONTEXT Context)
     }
     Context->ConfigurationHandle = WdfUsbTargetDeviceWdmGetConfigurationHandle(Context->UsbDevice);
     if (Context->ConfigurationHandle == NULL) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceWdmGetConfigurationHandle returned no handle\n",
-                  VORN_TRACE_PREFIX);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceWdmGetConfigurationHandle failed %X\n",
+                  VORN_TRACE_PREFIX, STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
     }
     return STATUS_SUCCESS;
@@ -212,9 +212,8 @@ NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device)
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     WdfUsbTargetDeviceGetDeviceDescriptor(context->UsbDevice, &context->DeviceDescriptor);
     if (!AcceptedDeviceClass(context->DeviceDescriptor)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sThe device's class %02x/%02x/%02x is neither communications nor "
-                  "grouped functions\n", VORN_TRACE_PREFIX, context->DeviceDescriptor.bDeviceClass,
-                  context->DeviceDescriptor.bDeviceSubClass, context->DeviceDescriptor.bDeviceProtocol);
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sDevice not indicate USB_DEVICE_CLASS_COMMUNICATIONS\n",
+                  VORN_TRACE_PREFIX);
         return STATUS_UNSUCCESSFUL;
     }
     context->DeviceDescriptor.bNumConfigurations = 1;
@@ -284,7 +283,7 @@ NTSTATUS PrepareParent(WDFDEVICE Device)
         return status;
     }
 
-    WdfWaitLockAcquire(driverContext->ParentDevicesLock, NULL);
+    BUS_WAIT_LOCK(driverContext);
     // An older device object of the same phone still being torn down makes
     // this one wait; this parent's own entry (a restart) does not count and
     // is not added twice.
@@ -302,8 +301,8 @@ NTSTATUS PrepareParent(WDFDEVICE Device)
     if (!listed) {
         status = WdfCollectionAdd(driverContext->ParentDevices, Device);
         if (!NT_SUCCESS(status)) {
-            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionAdd failed %X\n", VORN_TRACE_PREFIX, status);
-            WdfWaitLockRelease(driverContext->ParentDevicesLock);
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfCollectionAdd failed\n", VORN_TRACE_PREFIX);
+            BUS_WAIT_UNLOCK(driverContext);
             return status;
         }
     }
@@ -316,7 +315,7 @@ NTSTATUS PrepareParent(WDFDEVICE Device)
     // cannot fail for lack of memory or of an answer from the phone.
     status = BusPrepareChildDescriptions(Device);
     if (!NT_SUCCESS(status)) {
-        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusPrepareChildDescriptions failed %X\n", VORN_TRACE_PREFIX,
+        VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sBusEnumerateChildren failed %X\n", VORN_TRACE_PREFIX,
                   status);
         context->EnumPending = FALSE;
         context->EnumAfterChildren = FALSE;
@@ -325,7 +324,7 @@ NTSTATUS PrepareParent(WDFDEVICE Device)
     } else {
         VornTrace(TRACE_LEVEL_INFORMATION, DBG_PNP, "%sEnumChildren Pending\n", VORN_TRACE_PREFIX);
     }
-    WdfWaitLockRelease(driverContext->ParentDevicesLock);
+    BUS_WAIT_UNLOCK(driverContext);
     return status;
 }
 
@@ -353,9 +352,9 @@ NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated)
     UNREFERENCED_PARAMETER(ResourcesTranslated);
     PPARENT_FDO_CONTEXT context = GetParentFdoContext(Device);
     PDRIVER_CONTEXT driverContext = GetDriverContext(WdfGetDriver());
-    WdfWaitLockAcquire(driverContext->ParentDevicesLock, NULL);
+    BUS_WAIT_LOCK(driverContext);
     context->EnumAfterChildren = FALSE; // a stopped parent enumerates at its next start
-    WdfWaitLockRelease(driverContext->ParentDevicesLock);
+    BUS_WAIT_UNLOCK(driverContext);
     BusRemoveChildren(Device);
     BusReleaseBusInterface(context);
     if (context->UsbDevice != NULL) {
@@ -363,8 +362,8 @@ NTSTATUS EvtReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated)
         WDF_USB_DEVICE_SELECT_CONFIG_PARAMS_INIT_DECONFIG(&params);
         NTSTATUS status = WdfUsbTargetDeviceSelectConfig(context->UsbDevice, WDF_NO_OBJECT_ATTRIBUTES, &params);
         if (!NT_SUCCESS(status))
-            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceSelectConfig (deconfiguration) failed %X\n",
-                      VORN_TRACE_PREFIX, status);
+            VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceSelectConfig(DECONFIG) failed.\n",
+                      VORN_TRACE_PREFIX);
     }
     return STATUS_SUCCESS;
 }

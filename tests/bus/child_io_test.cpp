@@ -333,17 +333,26 @@ TEST_F(BusChildRequestTest, ChildRefusesPortRequestsAndDescribesTheParent)
     EXPECT_EQ(viaChild, ULONG(USBD_PORT_ENABLED | USBD_PORT_CONNECTED));
 }
 
-// The parent refuses what a child refuses, with the same statuses: one
-// function's driver gets the same answer whichever device it asks.
+// The parent refuses what a child refuses: the port requests with the same
+// status, the idle notification (which a child refuses before it gets
+// there) with STATUS_UNSUCCESSFUL.
 TEST_F(BusChildRequestTest, ParentRefusesThePortRequestsAChildRefuses)
 {
     PDEVICE_OBJECT parent = IoGetAttachedDeviceReference(host_->DevicePdo(port_));
-    const ULONG refused[] = {IOCTL_INTERNAL_USB_RESET_PORT, IOCTL_INTERNAL_USB_ENABLE_PORT,
-                             IOCTL_INTERNAL_USB_CYCLE_PORT, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION};
-    for (ULONG code : refused) {
-        SCOPED_TRACE(::testing::Message() << std::hex << code);
-        EXPECT_NT(STATUS_NOT_SUPPORTED, DirectIrp(parent).Internal(code));
-        EXPECT_NT(STATUS_NOT_SUPPORTED, DirectIrp(pdo_).Internal(code));
+    struct Refusal {
+        ULONG code;
+        NTSTATUS parent; // sent to the parent itself
+    };
+    const Refusal refused[] = {
+        {IOCTL_INTERNAL_USB_RESET_PORT, STATUS_NOT_SUPPORTED},
+        {IOCTL_INTERNAL_USB_ENABLE_PORT, STATUS_NOT_SUPPORTED},
+        {IOCTL_INTERNAL_USB_CYCLE_PORT, STATUS_NOT_SUPPORTED},
+        {IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, STATUS_UNSUCCESSFUL},
+    };
+    for (const Refusal &r : refused) {
+        SCOPED_TRACE(::testing::Message() << std::hex << r.code);
+        EXPECT_NT(r.parent, DirectIrp(parent).Internal(r.code));
+        EXPECT_NT(STATUS_NOT_SUPPORTED, DirectIrp(pdo_).Internal(r.code));
     }
     UCHAR cycle[16] = {};
     EXPECT_NT(STATUS_NOT_SUPPORTED,
