@@ -195,6 +195,9 @@ TEST_F(DemoCaptureTest, BothPortsAnswerAcrossASleepAndAWriteAfterTheUnplugIsRefu
     std::ostringstream out, err;
     ASSERT_EQ(0, RunDemo(options, demo, out, err)) << err.str();
     const std::string text = out.str();
+    // The device map is empty until the phone arrives: its ports are listed
+    // after the attach only.
+    EXPECT_THAT(text.substr(0, text.find("\n  USB ")), Not(HasSubstr(" ports ")));
     const char *lines[] = {
         "  COM ports       2\n    COM1  \\Device\\VORNhspt0\n    COM2  \\Device\\VORNdiag0\n",
         "  COM1  modem port       ATI  ->  ATI Vorn Simulated Phone  OK\n",

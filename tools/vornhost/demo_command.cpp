@@ -92,29 +92,16 @@ int RunDemo(const GlobalOptions &options, const DemoOptions &demo, std::ostream 
         err << "vornhost demo: " << e.what() << "\n";
         return 1;
     }
+    // The device map is volatile: the platform empties it at boot, so the
+    // COM ports are listed once the phone has arrived, not here.
     out << "vorn platform up\n"
         << "  registry        " << *platformOptions.registryFile << "\n";
-
-    std::vector<vorn::RegValue> ports;
-    std::string serialComm = std::string(vorn::kDeviceMapPath) + "\\SERIALCOMM";
-    NTSTATUS status = platform->registry().EnumValues(serialComm, &ports);
-    if (!NT_SUCCESS(status)) {
-        err << "vornhost demo: cannot read " << vorn::UserPathFromKernelPath(serialComm) << ": "
-            << vorn::StatusText(status) << "\n";
-        return 1;
-    }
-    out << "  serial ports    " << ports.size() << "\n";
-    for (auto &v : ports) {
-        std::u16string data(reinterpret_cast<const char16_t *>(v.data.data()), v.data.size() / 2);
-        while (!data.empty() && data.back() == 0) data.pop_back();
-        out << "    " << v.name << " = " << vorn::ToUtf8(data) << "\n";
-    }
 
     // Plug and Play: the driver store and the device tree.
     vorn::pnp::DriverStore store;
     std::string infDir = vorn::pnp::DriverStore::DefaultDirectory();
     std::string error;
-    status = store.AddDirectory(infDir, &error);
+    NTSTATUS status = store.AddDirectory(infDir, &error);
     if (status == STATUS_OBJECT_PATH_NOT_FOUND) {
         out << "  driver store    no installation files (" << infDir << " does not exist)\n";
     } else if (!NT_SUCCESS(status)) {
@@ -161,21 +148,25 @@ int RunDemo(const GlobalOptions &options, const DemoOptions &demo, std::ostream 
             out << "  without a driver (" << driverless.size() << ")\n";
             for (const std::string &path : driverless) out << "    " << path << "\n";
         }
-        ports.clear();
+        std::vector<vorn::RegValue> ports;
+        const std::string serialComm(vorn::kSerialCommPath);
         status = platform->registry().EnumValues(serialComm, &ports);
+        if (!NT_SUCCESS(status)) {
+            err << "vornhost demo: cannot read " << vorn::UserPathFromKernelPath(serialComm) << ": "
+                << vorn::StatusText(status) << "\n";
+            return 1;
+        }
         std::vector<DemoPort> comPorts;
-        if (NT_SUCCESS(status)) {
-            out << "  COM ports       " << ports.size() << "\n";
-            for (auto &v : ports) {
-                std::u16string data(reinterpret_cast<const char16_t *>(v.data.data()), v.data.size() / 2);
-                while (!data.empty() && data.back() == 0) data.pop_back();
-                out << "    " << vorn::ToUtf8(data) << "  " << v.name << "\n";
-                DemoPort port;
-                port.name = vorn::ToUtf8(data);
-                port.device = v.name;
-                port.modem = v.name.find("VORNhspt") != std::string::npos;
-                comPorts.push_back(std::move(port));
-            }
+        out << "  COM ports       " << ports.size() << "\n";
+        for (auto &v : ports) {
+            std::u16string data(reinterpret_cast<const char16_t *>(v.data.data()), v.data.size() / 2);
+            while (!data.empty() && data.back() == 0) data.pop_back();
+            out << "    " << vorn::ToUtf8(data) << "  " << v.name << "\n";
+            DemoPort port;
+            port.name = vorn::ToUtf8(data);
+            port.device = v.name;
+            port.modem = v.name.find("VORNhspt") != std::string::npos;
+            comPorts.push_back(std::move(port));
         }
 
         // Talk to every port through the comm library, as an application.
