@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/status_matchers.hpp"
 #include "vornhost/demo_command.hpp"
 
 namespace vornhost {
@@ -185,34 +186,48 @@ TEST_F(DemoCaptureTest, TheTreeShowsThePhonesIdentifiersAndTheDevicesWithoutADri
 
 // The main job on the built drivers and the default phone: both ports
 // answer before and after a sleep, the unplug succeeds, and a write after it
-// gets the status of a port whose device is gone; the summary counts each
-// port's exchanges and bytes.
+// is refused as a port whose device is gone; each outcome reads in words
+// before its status, and the summary counts each port's exchanges and bytes.
 TEST_F(DemoCaptureTest, BothPortsAnswerAcrossASleepAndAWriteAfterTheUnplugIsRefused)
 {
     GlobalOptions options;
     options.registryFile = (dir_ / "demo.db").string();
     DemoOptions demo;
     std::ostringstream out, err;
-    ASSERT_EQ(0, RunDemo(options, demo, out, err)) << err.str();
+    DemoReport report;
+    ASSERT_EQ(0, RunDemo(options, demo, out, err, &report)) << err.str();
+    EXPECT_EQ(err.str(), "");
+    EXPECT_NT(STATUS_SUCCESS, report.sleep);
+    EXPECT_NT(STATUS_SUCCESS, report.wake);
+    EXPECT_NT(STATUS_SUCCESS, report.unplug);
+    ASSERT_EQ(report.ports.size(), 2u);
+    for (const DemoPortReport &port : report.ports) {
+        SCOPED_TRACE(port.name);
+        EXPECT_NT(STATUS_SUCCESS, port.open);
+        EXPECT_EQ(port.answered, 2);
+        EXPECT_EQ(port.exchanges, 2);
+        EXPECT_NT(STATUS_DELETE_PENDING, port.afterUnplug);
+    }
+
     const std::string text = out.str();
     // The device map is empty until the phone arrives: its ports are listed
     // after the attach only.
     EXPECT_THAT(text.substr(0, text.find("\n  USB ")), Not(HasSubstr(" ports ")));
     const char *lines[] = {
         "  COM ports       2\n    COM1  \\Device\\VORNhspt0\n    COM2  \\Device\\VORNdiag0\n",
-        "  COM1  modem port       ATI  ->  ATI Vorn Simulated Phone  OK\n",
-        "  COM2  diagnostic port  vorn diagnostic echo  ->  vorn diagnostic echo\n",
-        "  sleep (S3)      STATUS_SUCCESS (0x00000000)\n  wake (S0)       STATUS_SUCCESS (0x00000000)\n",
-        "  COM1  after wake       AT+GMM  ->  AT+GMM Vorn Simulated Phone  OK\n",
-        "  COM2  after wake       still here after the sleep  ->  still here after the sleep\n",
-        "  unplug          STATUS_SUCCESS (0x00000000)\n",
+        "  COM1  modem port       ATI  ->  answered \"ATI Vorn Simulated Phone  OK\" (STATUS_SUCCESS)\n",
+        "  COM2  diagnostic port  vorn diagnostic echo  ->  answered \"vorn diagnostic echo\" (STATUS_SUCCESS)\n",
+        "  sleep (S3)      asleep (STATUS_SUCCESS)\n  wake (S0)       awake (STATUS_SUCCESS)\n",
+        "  COM1  after wake       AT+GMM  ->  answered \"AT+GMM Vorn Simulated Phone  OK\" (STATUS_SUCCESS)\n",
+        "  COM2  after wake       still here after the sleep  ->  answered \"still here after the sleep\" "
+        "(STATUS_SUCCESS)\n",
+        "  unplug          unplugged (STATUS_SUCCESS)\n",
         "    COM1  \\Device\\VORNhspt0  2 of 2 exchanges answered, 11 bytes sent, 71 received; a write after the "
-        "unplug: STATUS_DELETE_PENDING (0xC0000056)\n",
+        "unplug: refused: device removed (STATUS_DELETE_PENDING)\n",
         "    COM2  \\Device\\VORNdiag0  2 of 2 exchanges answered, 46 bytes sent, 46 received; a write after the "
-        "unplug: STATUS_DELETE_PENDING (0xC0000056)\n",
+        "unplug: refused: device removed (STATUS_DELETE_PENDING)\n",
     };
     for (const char *line : lines) EXPECT_THAT(text, HasSubstr(line));
-    EXPECT_EQ(err.str(), "");
 }
 
 } // namespace
