@@ -2,7 +2,8 @@
 // the devices left without a driver), with --capture the pcap it writes,
 // read back by tshark, which must pair each request with its completion and
 // decode the descriptors the hub read while enumerating the phone, and the
-// whole run on the built drivers (talk, sleep and wake, unplug, summary).
+// whole run on the built drivers (talk, sleep and wake, unplug, summary, the
+// exit code), on the default phone and on one whose port answers nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,12 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/status_matchers.hpp"
+#include "usbhost/model_loader.hpp"
 #include "vornhost/demo_command.hpp"
 
 namespace vornhost {
@@ -187,7 +192,8 @@ TEST_F(DemoCaptureTest, TheTreeShowsThePhonesIdentifiersAndTheDevicesWithoutADri
 // The main job on the built drivers and the default phone: both ports
 // answer before and after a sleep, the unplug succeeds, and a write after it
 // is refused as a port whose device is gone; each outcome reads in words
-// before its status, and the summary counts each port's exchanges and bytes.
+// before its status, the summary counts each port's exchanges and bytes, and
+// the exit code says that everything was answered.
 TEST_F(DemoCaptureTest, BothPortsAnswerAcrossASleepAndAWriteAfterTheUnplugIsRefused)
 {
     GlobalOptions options;
@@ -228,6 +234,48 @@ TEST_F(DemoCaptureTest, BothPortsAnswerAcrossASleepAndAWriteAfterTheUnplugIsRefu
         "unplug: refused: device removed (STATUS_DELETE_PENDING)\n",
     };
     for (const char *line : lines) EXPECT_THAT(text, HasSubstr(line));
+}
+
+// A phone whose diagnostic function takes what it is sent and answers
+// nothing: each exchange ends at the read's time-out, standard error names
+// the port, what was sent and the status, and the exit code tells a script;
+// the sleep, the wake and the unplug go on as usual.
+TEST_F(DemoCaptureTest, AnUnansweredExchangeIsSaidOnStandardErrorAndInTheExitCode)
+{
+    const std::string builtIn = vorn::usb::FindModelFile("diag-port-phone");
+    ASSERT_FALSE(builtIn.empty()) << "the built-in diag-port-phone is not in the models directory";
+    std::ifstream in(builtIn);
+    nlohmann::json phone = nlohmann::json::parse(in);
+    phone["name"] = "silent-phone";
+    phone["configuration"]["interfaces"][0]["behaviour"] = "sink";
+    const fs::path file = dir_ / "silent-phone.json";
+    std::ofstream(file) << phone.dump(2);
+
+    GlobalOptions options;
+    options.registryFile = (dir_ / "silent.db").string();
+    DemoOptions demo;
+    demo.phone = file.string();
+    std::ostringstream out, err;
+    DemoReport report;
+    EXPECT_EQ(kDemoUnanswered, RunDemo(options, demo, out, err, &report)) << err.str();
+    EXPECT_NT(STATUS_SUCCESS, report.sleep);
+    EXPECT_NT(STATUS_SUCCESS, report.wake);
+    EXPECT_NT(STATUS_SUCCESS, report.unplug);
+    ASSERT_EQ(report.ports.size(), 1u);
+    const DemoPortReport &port = report.ports[0];
+    EXPECT_EQ(port.device, "\\Device\\VORNdiag0");
+    EXPECT_NT(STATUS_SUCCESS, port.open);
+    EXPECT_EQ(port.exchanges, 2);
+    EXPECT_EQ(port.answered, 0);
+    EXPECT_EQ(port.unansweredSent, "vorn diagnostic echo");
+    EXPECT_NT(STATUS_TIMEOUT, port.unanswered);
+    EXPECT_NT(STATUS_DELETE_PENDING, port.afterUnplug);
+
+    const std::string where = "vornhost demo: " + port.name + " (\\Device\\VORNdiag0): ";
+    EXPECT_EQ(err.str(), where + "\"vorn diagnostic echo\" not answered: timed out (STATUS_TIMEOUT)\n" + where +
+                             "\"still here after the sleep\" not answered: timed out (STATUS_TIMEOUT)\n");
+    EXPECT_THAT(out.str(), HasSubstr("vorn diagnostic echo  ->  no answer: timed out (STATUS_TIMEOUT)\n"));
+    EXPECT_THAT(out.str(), HasSubstr("0 of 2 exchanges answered"));
 }
 
 } // namespace

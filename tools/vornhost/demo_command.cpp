@@ -1,5 +1,6 @@
 #include "vornhost/demo_command.hpp"
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -164,11 +165,24 @@ Exchange Talk(DemoPort &port, const std::string &what)
     return x;
 }
 
+// Records an unanswered exchange and says it on `err`.
+void NoteUnanswered(DemoPort &port, const std::string &what, const Exchange &x, std::ostream &err)
+{
+    if (x.answered) return;
+    if (port.report.unansweredSent.empty()) {
+        port.report.unansweredSent = what;
+        port.report.unanswered = x.status;
+    }
+    err << "vornhost demo: " << port.report.name << " (" << port.report.device << "): "
+        << Said("\"" + what + (x.sent ? "\" not answered" : "\" not sent"), x.reason, x.status) << "\n";
+}
+
 // A step of the whole system (sleep, wake, unplug): "done-words (NAME)" or
-// "failed: words (NAME)".
-std::string Step(const std::string &done, NTSTATUS status)
+// "failed: words (NAME)", said on `err` when it failed.
+std::string Step(const std::string &step, const std::string &done, NTSTATUS status, std::ostream &err)
 {
     if (NT_SUCCESS(status)) return Said(done, "", status);
+    err << "vornhost demo: " << Said("the " + step + " failed", StatusWords(status), status) << "\n";
     return Said("failed", StatusWords(status), status);
 }
 
@@ -274,6 +288,8 @@ int RunDemo(const GlobalOptions &options, const DemoOptions &demo, std::ostream 
             r.open = comm::OpenComm(r.name, false, &comPort.handle);
             if (!NT_SUCCESS(r.open)) {
                 out << "  " << r.name << "  " << Said("cannot open", StatusWords(r.open), r.open) << "\n";
+                err << "vornhost demo: " << r.name << " (" << r.device << "): "
+                    << Said("cannot open", StatusWords(r.open), r.open) << "; nothing was sent to it\n";
                 continue;
             }
             // Without its time-outs a read would wait for ever for an answer
@@ -287,28 +303,32 @@ int RunDemo(const GlobalOptions &options, const DemoOptions &demo, std::ostream 
                 (void)comm::CloseHandle(comPort.handle);
                 out << "  " << r.name << "  " << Said("cannot set its time-outs", StatusWords(r.open), r.open)
                     << "\n";
+                err << "vornhost demo: " << r.name << " (" << r.device << "): "
+                    << Said("cannot set its time-outs", StatusWords(r.open), r.open) << "; nothing was sent to it\n";
                 continue;
             }
             Exchange x = Talk(comPort, what);
             out << "  " << r.name << (comPort.modem ? "  modem port       " : "  diagnostic port  ") << what
                 << "  ->  " << Outcome(x) << "\n";
+            NoteUnanswered(comPort, what, x, err);
         }
 
         // Sleep and wake with the ports open: the same handles go on.
         seen.sleep = pnp.SetSystemPowerState(PowerSystemSleeping3);
-        out << "  sleep (S3)      " << Step("asleep", seen.sleep) << "\n";
+        out << "  sleep (S3)      " << Step("sleep (S3)", "asleep", seen.sleep, err) << "\n";
         seen.wake = pnp.SetSystemPowerState(PowerSystemWorking);
-        out << "  wake (S0)       " << Step("awake", seen.wake) << "\n";
+        out << "  wake (S0)       " << Step("wake (S0)", "awake", seen.wake, err) << "\n";
         for (DemoPort &comPort : comPorts) {
             if (!comPort.handle.valid()) continue;
             const std::string what = comPort.modem ? "AT+GMM" : "still here after the sleep";
             Exchange x = Talk(comPort, what);
             out << "  " << comPort.report.name << "  after wake       " << what << "  ->  " << Outcome(x) << "\n";
+            NoteUnanswered(comPort, what, x, err);
         }
 
         // Unplug with the ports open: their I/O fails, the handles close.
         seen.unplug = host.Detach(port);
-        out << "  unplug          " << Step("unplugged", seen.unplug) << "\n";
+        out << "  unplug          " << Step("unplug", "unplugged", seen.unplug, err) << "\n";
         for (DemoPort &comPort : comPorts) {
             if (!comPort.handle.valid()) continue;
             char c = 0;
@@ -335,6 +355,11 @@ int RunDemo(const GlobalOptions &options, const DemoOptions &demo, std::ostream 
     }
 
     for (const DemoPort &comPort : comPorts) seen.ports.push_back(comPort.report);
+    const bool unanswered = std::any_of(seen.ports.begin(), seen.ports.end(), [](const DemoPortReport &r) {
+        return !NT_SUCCESS(r.open) || r.answered < r.exchanges;
+    });
+    if (unanswered) return kDemoUnanswered;
+    if (!NT_SUCCESS(seen.sleep) || !NT_SUCCESS(seen.wake) || !NT_SUCCESS(seen.unplug)) return kDemoStepFailed;
     return 0;
 }
 
