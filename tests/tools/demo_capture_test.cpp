@@ -236,46 +236,68 @@ TEST_F(DemoCaptureTest, BothPortsAnswerAcrossASleepAndAWriteAfterTheUnplugIsRefu
     for (const char *line : lines) EXPECT_THAT(text, HasSubstr(line));
 }
 
-// A phone whose diagnostic function takes what it is sent and answers
-// nothing: each exchange ends at the read's time-out, standard error names
-// the port, what was sent and the status, and the exit code tells a script;
-// the sleep, the wake and the unplug go on as usual.
+// A phone whose diagnostic port leaves each exchange unanswered, at either
+// end: its function takes what it is sent and answers nothing (the read
+// times out), or its OUT endpoint never completes a transfer (the write
+// times out). Standard error names the port, what was sent and the status
+// in words, and the exit code tells a script; the sleep, the wake and the
+// unplug go on as usual.
 TEST_F(DemoCaptureTest, AnUnansweredExchangeIsSaidOnStandardErrorAndInTheExitCode)
 {
     const std::string builtIn = vorn::usb::FindModelFile("diag-port-phone");
     ASSERT_FALSE(builtIn.empty()) << "the built-in diag-port-phone is not in the models directory";
-    std::ifstream in(builtIn);
-    nlohmann::json phone = nlohmann::json::parse(in);
-    phone["name"] = "silent-phone";
-    phone["configuration"]["interfaces"][0]["behaviour"] = "sink";
-    const fs::path file = dir_ / "silent-phone.json";
-    std::ofstream(file) << phone.dump(2);
+    struct Case {
+        const char *phone;
+        void (*edit)(nlohmann::json &interface);
+        const char *listed; // the listing's outcome of an exchange
+        const char *said;   // standard error's, after the quoted line sent
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"silent-phone", [](nlohmann::json &interface) { interface["behaviour"] = "sink"; },
+         "no answer: timed out (STATUS_TIMEOUT)", "not answered: timed out (STATUS_TIMEOUT)", STATUS_TIMEOUT},
+        {"deaf-phone",
+         [](nlohmann::json &interface) {
+             for (nlohmann::json &endpoint : interface["endpoints"])
+                 if (endpoint["address"] == "0x01") endpoint["faults"]["neverComplete"] = true;
+         },
+         "not sent: timed out (STATUS_IO_TIMEOUT)", "not sent: timed out (STATUS_IO_TIMEOUT)", STATUS_IO_TIMEOUT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.phone);
+        std::ifstream in(builtIn);
+        nlohmann::json phone = nlohmann::json::parse(in);
+        phone["name"] = c.phone;
+        c.edit(phone["configuration"]["interfaces"][0]);
+        const fs::path file = dir_ / (std::string(c.phone) + ".json");
+        std::ofstream(file) << phone.dump(2);
 
-    GlobalOptions options;
-    options.registryFile = (dir_ / "silent.db").string();
-    DemoOptions demo;
-    demo.phone = file.string();
-    std::ostringstream out, err;
-    DemoReport report;
-    EXPECT_EQ(kDemoUnanswered, RunDemo(options, demo, out, err, &report)) << err.str();
-    EXPECT_NT(STATUS_SUCCESS, report.sleep);
-    EXPECT_NT(STATUS_SUCCESS, report.wake);
-    EXPECT_NT(STATUS_SUCCESS, report.unplug);
-    ASSERT_EQ(report.ports.size(), 1u);
-    const DemoPortReport &port = report.ports[0];
-    EXPECT_EQ(port.device, "\\Device\\VORNdiag0");
-    EXPECT_NT(STATUS_SUCCESS, port.open);
-    EXPECT_EQ(port.exchanges, 2);
-    EXPECT_EQ(port.answered, 0);
-    EXPECT_EQ(port.unansweredSent, "vorn diagnostic echo");
-    EXPECT_NT(STATUS_TIMEOUT, port.unanswered);
-    EXPECT_NT(STATUS_DELETE_PENDING, port.afterUnplug);
+        GlobalOptions options;
+        options.registryFile = (dir_ / (std::string(c.phone) + ".db")).string();
+        DemoOptions demo;
+        demo.phone = file.string();
+        std::ostringstream out, err;
+        DemoReport report;
+        EXPECT_EQ(kDemoUnanswered, RunDemo(options, demo, out, err, &report)) << err.str();
+        EXPECT_NT(STATUS_SUCCESS, report.sleep);
+        EXPECT_NT(STATUS_SUCCESS, report.wake);
+        EXPECT_NT(STATUS_SUCCESS, report.unplug);
+        ASSERT_EQ(report.ports.size(), 1u);
+        const DemoPortReport &port = report.ports[0];
+        EXPECT_EQ(port.device, "\\Device\\VORNdiag0");
+        EXPECT_NT(STATUS_SUCCESS, port.open);
+        EXPECT_EQ(port.exchanges, 2);
+        EXPECT_EQ(port.answered, 0);
+        EXPECT_EQ(port.unansweredSent, "vorn diagnostic echo");
+        EXPECT_NT(c.status, port.unanswered);
+        EXPECT_NT(STATUS_DELETE_PENDING, port.afterUnplug);
 
-    const std::string where = "vornhost demo: " + port.name + " (\\Device\\VORNdiag0): ";
-    EXPECT_EQ(err.str(), where + "\"vorn diagnostic echo\" not answered: timed out (STATUS_TIMEOUT)\n" + where +
-                             "\"still here after the sleep\" not answered: timed out (STATUS_TIMEOUT)\n");
-    EXPECT_THAT(out.str(), HasSubstr("vorn diagnostic echo  ->  no answer: timed out (STATUS_TIMEOUT)\n"));
-    EXPECT_THAT(out.str(), HasSubstr("0 of 2 exchanges answered"));
+        const std::string where = "vornhost demo: " + port.name + " (\\Device\\VORNdiag0): ";
+        EXPECT_EQ(err.str(), where + "\"vorn diagnostic echo\" " + c.said + "\n" + where +
+                                 "\"still here after the sleep\" " + c.said + "\n");
+        EXPECT_THAT(out.str(), HasSubstr("vorn diagnostic echo  ->  " + std::string(c.listed) + "\n"));
+        EXPECT_THAT(out.str(), HasSubstr("0 of 2 exchanges answered"));
+    }
 }
 
 } // namespace
