@@ -84,7 +84,8 @@ std::string Printable(const std::string &text)
     std::string out;
     for (char c : text) {
         if (c == '\r') continue;
-        out += c == '\n' ? ' ' : c;
+        const auto byte = static_cast<unsigned char>(c);
+        out += c == '\n' ? ' ' : byte >= 0x20 && byte < 0x7f ? c : '.'; // a binary answer stays on its line
     }
     while (!out.empty() && out.front() == ' ') out.erase(out.begin());
     while (!out.empty() && out.back() == ' ') out.pop_back();
@@ -156,7 +157,7 @@ Exchange Talk(DemoPort &port, const std::string &what)
         return x;
     }
     if (reads == kMaxReads) {
-        x.reason = "\"" + Printable(expect) + "\" did not come in " + std::to_string(kMaxReads) + " reads";
+        x.reason = std::to_string(kMaxReads) + " reads brought other data" + (port.modem ? ", no OK" : "");
     } else {
         x.reason = StatusWords(x.status);
         if (x.reason.empty()) x.reason = NT_SUCCESS(x.status) ? "nothing came back" : "the read failed";
