@@ -2,7 +2,8 @@
 // the devices left without a driver), with --capture the pcap it writes,
 // read back by tshark, which must pair each request with its completion and
 // decode the descriptors the hub read while enumerating the phone, and the
-// whole run on the built drivers (talk, sleep and wake, unplug, summary).
+// whole run on the built drivers (talk, sleep and wake, unplug, summary, the
+// exit code), on the default phone and on one whose port answers nothing.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,11 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "support/status_matchers.hpp"
+#include "usbhost/model_loader.hpp"
 #include "vornhost/demo_command.hpp"
 
 namespace vornhost {
@@ -185,31 +191,113 @@ TEST_F(DemoCaptureTest, TheTreeShowsThePhonesIdentifiersAndTheDevicesWithoutADri
 
 // The main job on the built drivers and the default phone: both ports
 // answer before and after a sleep, the unplug succeeds, and a write after it
-// gets the status of a port whose device is gone; the summary counts each
-// port's exchanges and bytes.
+// is refused as a port whose device is gone; each outcome reads in words
+// before its status, the summary counts each port's exchanges and bytes, and
+// the exit code says that everything was answered.
 TEST_F(DemoCaptureTest, BothPortsAnswerAcrossASleepAndAWriteAfterTheUnplugIsRefused)
 {
     GlobalOptions options;
     options.registryFile = (dir_ / "demo.db").string();
     DemoOptions demo;
     std::ostringstream out, err;
-    ASSERT_EQ(0, RunDemo(options, demo, out, err)) << err.str();
+    DemoReport report;
+    ASSERT_EQ(0, RunDemo(options, demo, out, err, &report)) << err.str();
+    EXPECT_EQ(err.str(), "");
+    EXPECT_NT(STATUS_SUCCESS, report.sleep);
+    EXPECT_NT(STATUS_SUCCESS, report.wake);
+    EXPECT_NT(STATUS_SUCCESS, report.unplug);
+    ASSERT_EQ(report.ports.size(), 2u);
+    for (const DemoPortReport &port : report.ports) {
+        SCOPED_TRACE(port.name);
+        EXPECT_NT(STATUS_SUCCESS, port.open);
+        EXPECT_EQ(port.answered, 2);
+        EXPECT_EQ(port.exchanges, 2);
+        EXPECT_NT(STATUS_DELETE_PENDING, port.afterUnplug);
+    }
+
     const std::string text = out.str();
+    // The device map is empty until the phone arrives: its ports are listed
+    // after the attach only.
+    EXPECT_THAT(text.substr(0, text.find("\n  USB ")), Not(HasSubstr(" ports ")));
     const char *lines[] = {
         "  COM ports       2\n    COM1  \\Device\\VORNhspt0\n    COM2  \\Device\\VORNdiag0\n",
-        "  COM1  modem port       ATI  ->  ATI Vorn Simulated Phone  OK\n",
-        "  COM2  diagnostic port  vorn diagnostic echo  ->  vorn diagnostic echo\n",
-        "  sleep (S3)      STATUS_SUCCESS (0x00000000)\n  wake (S0)       STATUS_SUCCESS (0x00000000)\n",
-        "  COM1  after wake       AT+GMM  ->  AT+GMM Vorn Simulated Phone  OK\n",
-        "  COM2  after wake       still here after the sleep  ->  still here after the sleep\n",
-        "  unplug          STATUS_SUCCESS (0x00000000)\n",
+        "  COM1  modem port       ATI  ->  answered \"ATI Vorn Simulated Phone  OK\" (STATUS_SUCCESS)\n",
+        "  COM2  diagnostic port  vorn diagnostic echo  ->  answered \"vorn diagnostic echo\" (STATUS_SUCCESS)\n",
+        "  sleep (S3)      asleep (STATUS_SUCCESS)\n  wake (S0)       awake (STATUS_SUCCESS)\n",
+        "  COM1  after wake       AT+GMM  ->  answered \"AT+GMM Vorn Simulated Phone  OK\" (STATUS_SUCCESS)\n",
+        "  COM2  after wake       still here after the sleep  ->  answered \"still here after the sleep\" "
+        "(STATUS_SUCCESS)\n",
+        "  unplug          unplugged (STATUS_SUCCESS)\n",
         "    COM1  \\Device\\VORNhspt0  2 of 2 exchanges answered, 11 bytes sent, 71 received; a write after the "
-        "unplug: STATUS_DELETE_PENDING (0xC0000056)\n",
+        "unplug: refused: device removed (STATUS_DELETE_PENDING)\n",
         "    COM2  \\Device\\VORNdiag0  2 of 2 exchanges answered, 46 bytes sent, 46 received; a write after the "
-        "unplug: STATUS_DELETE_PENDING (0xC0000056)\n",
+        "unplug: refused: device removed (STATUS_DELETE_PENDING)\n",
     };
     for (const char *line : lines) EXPECT_THAT(text, HasSubstr(line));
-    EXPECT_EQ(err.str(), "");
+}
+
+// A phone whose diagnostic port leaves each exchange unanswered, at either
+// end: its function takes what it is sent and answers nothing (the read
+// times out), or its OUT endpoint never completes a transfer (the write
+// times out). Standard error names the port, what was sent and the status
+// in words, and the exit code tells a script; the sleep, the wake and the
+// unplug go on as usual.
+TEST_F(DemoCaptureTest, AnUnansweredExchangeIsSaidOnStandardErrorAndInTheExitCode)
+{
+    const std::string builtIn = vorn::usb::FindModelFile("diag-port-phone");
+    ASSERT_FALSE(builtIn.empty()) << "the built-in diag-port-phone is not in the models directory";
+    struct Case {
+        const char *phone;
+        void (*edit)(nlohmann::json &interface);
+        const char *listed; // the listing's outcome of an exchange
+        const char *said;   // standard error's, after the quoted line sent
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"silent-phone", [](nlohmann::json &interface) { interface["behaviour"] = "sink"; },
+         "no answer: timed out (STATUS_TIMEOUT)", "not answered: timed out (STATUS_TIMEOUT)", STATUS_TIMEOUT},
+        {"deaf-phone",
+         [](nlohmann::json &interface) {
+             for (nlohmann::json &endpoint : interface["endpoints"])
+                 if (endpoint["address"] == "0x01") endpoint["faults"]["neverComplete"] = true;
+         },
+         "not sent: timed out (STATUS_IO_TIMEOUT)", "not sent: timed out (STATUS_IO_TIMEOUT)", STATUS_IO_TIMEOUT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.phone);
+        std::ifstream in(builtIn);
+        nlohmann::json phone = nlohmann::json::parse(in);
+        phone["name"] = c.phone;
+        c.edit(phone["configuration"]["interfaces"][0]);
+        const fs::path file = dir_ / (std::string(c.phone) + ".json");
+        std::ofstream(file) << phone.dump(2);
+
+        GlobalOptions options;
+        options.registryFile = (dir_ / (std::string(c.phone) + ".db")).string();
+        DemoOptions demo;
+        demo.phone = file.string();
+        std::ostringstream out, err;
+        DemoReport report;
+        EXPECT_EQ(kDemoUnanswered, RunDemo(options, demo, out, err, &report)) << err.str();
+        EXPECT_NT(STATUS_SUCCESS, report.sleep);
+        EXPECT_NT(STATUS_SUCCESS, report.wake);
+        EXPECT_NT(STATUS_SUCCESS, report.unplug);
+        ASSERT_EQ(report.ports.size(), 1u);
+        const DemoPortReport &port = report.ports[0];
+        EXPECT_EQ(port.device, "\\Device\\VORNdiag0");
+        EXPECT_NT(STATUS_SUCCESS, port.open);
+        EXPECT_EQ(port.exchanges, 2);
+        EXPECT_EQ(port.answered, 0);
+        EXPECT_EQ(port.unansweredSent, "vorn diagnostic echo");
+        EXPECT_NT(c.status, port.unanswered);
+        EXPECT_NT(STATUS_DELETE_PENDING, port.afterUnplug);
+
+        const std::string where = "vornhost demo: " + port.name + " (\\Device\\VORNdiag0): ";
+        EXPECT_EQ(err.str(), where + "\"vorn diagnostic echo\" " + c.said + "\n" + where +
+                                 "\"still here after the sleep\" " + c.said + "\n");
+        EXPECT_THAT(out.str(), HasSubstr("vorn diagnostic echo  ->  " + std::string(c.listed) + "\n"));
+        EXPECT_THAT(out.str(), HasSubstr("0 of 2 exchanges answered"));
+    }
 }
 
 } // namespace

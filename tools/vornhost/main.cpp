@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <string>
 #include <unistd.h>
 
 #include "vornhost/demo_command.hpp"
@@ -43,6 +44,23 @@ int main(int argc, char **argv)
     auto *reg = app.add_subcommand("reg", "query and change the registry like reg.exe (reg /? for help)");
     reg->prefix_command();
     reg->set_help_flag(); // "/?" and "-h" belong to the reg verbs
+
+    // Scripts rely on these: keep them in step with the README.
+    const std::string unanswered = std::to_string(vornhost::kDemoUnanswered);
+    const std::string stepFailed = std::to_string(vornhost::kDemoStepFailed);
+    demo->footer("Exit codes:\n"
+                 "  0    every exchange with the phone's COM ports was answered\n"
+                 "  1    the demo could not run (platform, installation files, phone description or\n"
+                 "       USB host); standard error says why\n"
+                 "  " + unanswered + "    an exchange went unanswered: a COM port that would not open, a write or a\n"
+                 "       read that failed or timed out; standard error names the port, what was\n"
+                 "       sent and the status\n"
+                 "  " + stepFailed + "    every exchange was answered, but the sleep, the wake or the unplug failed\n"
+                 "  100+ the command line was not understood");
+    app.footer("Exit codes: 0 done; 1 the command failed (standard error names the object and the\n"
+               "status); demo: " + unanswered + " an exchange with a COM port went unanswered, " + stepFailed +
+               " the sleep, the\nwake or the unplug failed (vornhost demo --help says more); 100 and above: the\n"
+               "command line was not understood.");
 
     CLI11_PARSE(app, argc, argv);
     vornhost::ApplyTraceOptions(options);
