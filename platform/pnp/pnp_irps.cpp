@@ -11,7 +11,7 @@ NTSTATUS SendIrp(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor, const std::functi
                  ULONG_PTR *information)
 {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-    NTSTATUS status = SendNewIrpAndWait(top, major, minor, fill, information);
+    NTSTATUS status = SendSystemIrpAndWait(top, major, minor, fill, information);
     ObDereferenceObject(top);
     return status;
 }

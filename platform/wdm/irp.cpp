@@ -70,6 +70,7 @@ PIRP AllocateIrp(CCHAR StackSize, bool fromIoAllocateIrp)
 } // namespace
 
 PIRP AllocateIoManagerIrp(CCHAR stackSize) { return AllocateIrp(stackSize, false); }
+PIRP AllocateSystemIrp(CCHAR stackSize) { return AllocateIrp(stackSize, true); }
 
 void FreeIrpMemory(PIRP irp)
 {

@@ -43,12 +43,11 @@ NTSTATUS ForwardIrpAndWait(PDEVICE_OBJECT lower, PIRP irp)
     return CallDriverAndWait(lower, irp);
 }
 
-NTSTATUS SendNewIrpAndWait(PDEVICE_OBJECT target, UCHAR major, UCHAR minor,
-                           const std::function<void(PIO_STACK_LOCATION)> &fill, ULONG_PTR *information,
-                           NTSTATUS initialStatus)
+namespace {
+
+NTSTATUS SendAndWait(PIRP irp, PDEVICE_OBJECT target, UCHAR major, UCHAR minor,
+                     const std::function<void(PIO_STACK_LOCATION)> &fill, ULONG_PTR *information, NTSTATUS initialStatus)
 {
-    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Status = initialStatus;
     irp->IoStatus.Information = 0;
     PIO_STACK_LOCATION sp = IoGetNextIrpStackLocation(irp);
@@ -59,6 +58,24 @@ NTSTATUS SendNewIrpAndWait(PDEVICE_OBJECT target, UCHAR major, UCHAR minor,
     if (information) *information = irp->IoStatus.Information;
     IoFreeIrp(irp);
     return status;
+}
+
+} // namespace
+
+NTSTATUS SendNewIrpAndWait(PDEVICE_OBJECT target, UCHAR major, UCHAR minor,
+                           const std::function<void(PIO_STACK_LOCATION)> &fill, ULONG_PTR *information,
+                           NTSTATUS initialStatus)
+{
+    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    return SendAndWait(irp, target, major, minor, fill, information, initialStatus);
+}
+
+NTSTATUS SendSystemIrpAndWait(PDEVICE_OBJECT target, UCHAR major, UCHAR minor,
+                              const std::function<void(PIO_STACK_LOCATION)> &fill, ULONG_PTR *information,
+                              NTSTATUS initialStatus)
+{
+    return SendAndWait(AllocateSystemIrp(target->StackSize), target, major, minor, fill, information, initialStatus);
 }
 
 } // namespace vorn

@@ -37,4 +37,18 @@ NTSTATUS SendNewIrpAndWait(PDEVICE_OBJECT target, UCHAR major, UCHAR minor,
                            const std::function<void(PIO_STACK_LOCATION)> &fill = {},
                            ULONG_PTR *information = nullptr, NTSTATUS initialStatus = STATUS_NOT_SUPPORTED);
 
+// An IRP of the system's own, freed with IoFreeIrp (never fails, and is not
+// a fault injection point).
+PIRP AllocateSystemIrp(CCHAR stackSize);
+
+// The same as SendNewIrpAndWait for the system's own requests (the Plug and Play and power
+// manager's): their IRP is not a driver's allocation, so the fault
+// injection point "IoAllocateIrp", which stands for a driver's allocation
+// failing, does not apply to it. A remove or power request the manager
+// cannot send would leave a device behind that the manager goes on to
+// treat as gone.
+NTSTATUS SendSystemIrpAndWait(PDEVICE_OBJECT target, UCHAR major, UCHAR minor,
+                              const std::function<void(PIO_STACK_LOCATION)> &fill = {},
+                              ULONG_PTR *information = nullptr, NTSTATUS initialStatus = STATUS_NOT_SUPPORTED);
+
 } // namespace vorn

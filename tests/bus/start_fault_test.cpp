@@ -164,10 +164,9 @@ TEST_F(BusStartFaultTest, CapabilitiesTheLowerStackDoesNotGiveFailTheStart)
 
     SCOPED_TRACE("no IRP for the query");
     ULONG port = Attach("default-phone");
-    // The restart's own requests (query-stop, stop, the capabilities query
-    // and the start) and the deconfiguration of the stopping parent come
-    // first.
-    FailCall("IoAllocateIrp", 6);
+    // The deconfiguration of the stopping parent comes first (the Plug and
+    // Play manager's own requests are not drivers' allocations).
+    FailCall("IoAllocateIrp", 2);
     (void)pnp_->StopAndRestart(Parent(port).instancePath);
     Settle();
     ExpectTheBusFailed("IoAllocateIrp");

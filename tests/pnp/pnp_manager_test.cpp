@@ -23,6 +23,7 @@
 #include "wdm/debug_print.hpp"
 #include "wdm/io_manager.hpp"
 #include "wdm/registry.hpp"
+#include "wdm/verifier.hpp"
 
 namespace vorn::test {
 namespace {
@@ -215,6 +216,25 @@ TEST_F(PnpSystemTest, LoadAddStartAndChildrenFollowTheScans)
                    "testfnA: DeviceCleanup", "testfnA: Unload"});
     EXPECT_FALSE(loader_->IsLoaded("VornTestFnA"));
     EXPECT_TRUE(loader_->IsLoaded("VornTestFnB"));
+}
+
+// The manager's own requests are not a driver's allocations: with every
+// driver IRP allocation failing, a device that leaves still gets its
+// removal, and its driver is unloaded only once its device objects are
+// gone (a removal lost to the fault left the device object behind and the
+// unload stopped the system).
+TEST_F(PnpSystemTest, ARemovalIsSentWhileEveryDriversIrpAllocationFails)
+{
+    AddBus();
+    Plug(1);
+    ASSERT_TRUE(Child(1));
+    capture_->Clear();
+    verifier::AddFaultPlan({.point = "IoAllocateIrp", .mode = verifier::FaultMode::EveryNth, .n = 1});
+    Bus(IOCTL_TESTBUS_SCAN, {0});
+    verifier::ClearFaultPlans();
+    EXPECT_FALSE(Child(1)) << pnp_->FormatTree();
+    ExpectInOrder({"testfnA: SurpriseRemoval", "testfnA: ReleaseHardware", "testfnA: DeviceCleanup", "testfnA: Unload"});
+    EXPECT_FALSE(loader_->IsLoaded("VornTestFnA"));
 }
 
 struct SleepCase {
