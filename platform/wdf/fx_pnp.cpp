@@ -450,7 +450,13 @@ NTSTATUS StartDevice(FxDevice *d)
                 FxCallbackScope scope(d, "EvtDevicePrepareHardware");
                 status = cb.EvtDevicePrepareHardware(d->handleAs<WDFDEVICE>(), nullptr, nullptr);
             }
-            if (!NT_SUCCESS(status)) return status;
+            if (!NT_SUCCESS(status)) {
+                // A failed prepare is followed by the release, so the
+                // driver takes back what its prepare did before failing.
+                d->hardwarePrepared = true;
+                ReleaseHardware(d);
+                return status;
+            }
         }
         d->hardwarePrepared = true;
     }

@@ -646,6 +646,30 @@ TEST_F(DeviceTest, SystemPowerActionIsSeenInsideTheTransition)
     }
 }
 
+// A prepare that fails is followed by the release (the driver takes back
+// what its prepare did), once; the next start prepares again.
+TEST_F(DeviceTest, AFailedPrepareHardwareIsFollowedByReleaseHardware)
+{
+    std::vector<std::string> seen;
+    NTSTATUS prepare = STATUS_DEVICE_CONFIGURATION_ERROR;
+    ProbeDeviceOptions o;
+    o.prepareHardware = [&](WDFDEVICE) {
+        seen.push_back("prepare");
+        return prepare;
+    };
+    o.releaseHardware = [&](WDFDEVICE) {
+        seen.push_back("release");
+        return STATUS_SUCCESS;
+    };
+    WDFDEVICE device;
+    EXPECT_NT(STATUS_DEVICE_CONFIGURATION_ERROR, AddProbe(o, &device));
+    EXPECT_EQ(seen, (std::vector<std::string>{"prepare", "release"}));
+    prepare = STATUS_SUCCESS;
+    EXPECT_NT(STATUS_SUCCESS, Start(device));
+    Remove(device);
+    EXPECT_EQ(seen, (std::vector<std::string>{"prepare", "release", "prepare", "release"}));
+}
+
 using DeviceDeathTest = DeviceTest;
 
 TEST_F(DeviceDeathTest, StaticStopRemoveCountsItsCallsAndAnExtraTrueIsAViolation)
