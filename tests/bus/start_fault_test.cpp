@@ -163,15 +163,24 @@ TEST_F(BusStartFaultTest, CapabilitiesTheLowerStackDoesNotGiveFailTheStart)
     }
 
     SCOPED_TRACE("no IRP for the query");
-    ULONG port = Attach("default-phone");
-    // The deconfiguration of the stopping parent comes first (the Plug and
-    // Play manager's own requests are not drivers' allocations).
-    FailCall("IoAllocateIrp", 2);
-    (void)pnp_->StopAndRestart(Parent(port).instancePath);
-    Settle();
-    ExpectTheBusFailed("IoAllocateIrp");
-    ExpectFailedStart(port, STATUS_INSUFFICIENT_RESOURCES);
-    ExpectReplugWorks(port);
+    // The deconfiguration of the stopping parent and its children's own
+    // requests allocate IRPs before the parent's query, in an order the
+    // threads decide: the failing call is moved on until it is the bus
+    // driver's first.
+    bool hit = false;
+    for (uint64_t call = 1; call <= 8 && !hit; ++call) {
+        SCOPED_TRACE(::testing::Message() << "IoAllocateIrp call " << call);
+        ULONG port = Attach("default-phone");
+        FailCall("IoAllocateIrp", call);
+        (void)pnp_->StopAndRestart(Parent(port).instancePath);
+        Settle();
+        std::vector<verifier::InjectedFault> injected = verifier::InjectedFaults();
+        verifier::ClearFaultPlans();
+        hit = injected.size() == 1 && InBusImage(injected[0].site);
+        if (hit) ExpectFailedStart(port, STATUS_INSUFFICIENT_RESOURCES);
+        ExpectReplugWorks(port);
+    }
+    EXPECT_TRUE(hit) << "none of the first 8 IoAllocateIrp calls was the bus driver's";
 }
 
 // ------------------------------------------------------------ enumeration
