@@ -30,13 +30,15 @@ protected:
     void ExpectTheWholePoolAndNothingLost()
     {
         constexpr ULONG kMessage = 100;
+        // The pump raises RX80FULL at the delivery that fills the last free
+        // buffer: every buffer the pool has then holds one message.
+        ASSERT_NO_FATAL_FAILURE(SetWaitMask(SERIAL_EV_RX80FULL));
+        EventWait full(port_);
         for (ULONG i = 0; i < Buffers(); ++i) Script().Send(NextBytes(kMessage), true);
         Script().Send(NextBytes(kMessage), true); // one more than the pool takes
-        for (int spin = 0; Script().QueuedBytes() != kMessage; ++spin) {
-            ASSERT_LT(spin, 10'000'000) << "the pool took " << InQueue() << " bytes and no more";
-            std::this_thread::yield();
-        }
+        ASSERT_THAT(full.Wait(), Replied(STATUS_SUCCESS, sizeof(ULONG)));
         EXPECT_EQ(InQueue(), Buffers() * kMessage);
+        EXPECT_EQ(Script().QueuedBytes(), kMessage);
         ASSERT_NO_FATAL_FAILURE(SetTimeouts(ReadTimeouts(0, 0, 0)));
         const ULONG total = ULONG(sent_ - read_);
         PendingRead all(port_, total);
