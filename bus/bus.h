@@ -130,6 +130,11 @@ PCSTR BusPowerStateText(WDF_POWER_DEVICE_STATE State);
 EVT_WDF_DEVICE_PREPARE_HARDWARE EvtPrepareHardware;
 EVT_WDF_DEVICE_RELEASE_HARDWARE EvtReleaseHardware;
 NTSTATUS BusUsbInit(WDFDEVICE Device);
+/* A string of the phone in the parent's language, in a new memory object
+ * (parent Parent); String describes it without a terminating NUL. Nothing
+ * is written on failure. */
+NTSTATUS BusAllocAndQueryString(PPARENT_FDO_CONTEXT Context, WDFOBJECT Parent, UCHAR Index, PUNICODE_STRING String,
+                                WDFMEMORY *Memory);
 NTSTATUS BusUsbSetConfiguration(WDFDEVICE Device);
 /* The USB bus interface holds a reference on the bus below: given back when
  * the parent stops, when a start fails and before a restart asks again. */

@@ -152,25 +152,12 @@ BOOLEAN BuildFunctionConfiguration(WDFCOLLECTION Collection, PPARENT_FDO_CONTEXT
 BOOLEAN QueryInterfaceString(PPARENT_FDO_CONTEXT Context, WDFCOLLECTION Collection, UCHAR Index,
                              PCHILD_ID_DESCRIPTION Record)
 {
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Collection;
     WDFMEMORY memory = NULL;
-    USHORT chars = 0;
-    NTSTATUS status =
-        WdfUsbTargetDeviceAllocAndQueryString(Context->UsbDevice, &attributes, &memory, &chars, Index, Context->LangId);
-    if (!NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(BusAllocAndQueryString(Context, Collection, Index, &Record->InterfaceString, &memory))) {
         VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceAllocAndQueryString failed.\n",
                   VORN_TRACE_PREFIX);
         return FALSE;
     }
-    size_t size = 0;
-    PWCHAR text = static_cast<PWCHAR>(WdfMemoryGetBuffer(memory, &size));
-    USHORT length = static_cast<USHORT>(chars * sizeof(WCHAR));
-    if (chars != 0 && text[chars - 1] == UNICODE_NULL) length -= sizeof(WCHAR);
-    Record->InterfaceString.Buffer = text;
-    Record->InterfaceString.Length = length;
-    Record->InterfaceString.MaximumLength = static_cast<USHORT>(size);
     return TRUE;
 }
 

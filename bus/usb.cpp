@@ -4,6 +4,28 @@
  * same phone). Passive level, in the framework's start and stop sequences. */
 #include "bus.h"
 
+NTSTATUS BusAllocAndQueryString(PPARENT_FDO_CONTEXT Context, WDFOBJECT Parent, UCHAR Index, PUNICODE_STRING String,
+                                WDFMEMORY *Memory)
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Parent;
+    WDFMEMORY memory = NULL;
+    USHORT chars = 0;
+    NTSTATUS status =
+        WdfUsbTargetDeviceAllocAndQueryString(Context->UsbDevice, &attributes, &memory, &chars, Index, Context->LangId);
+    if (!NT_SUCCESS(status)) return status;
+    size_t size = 0;
+    PWCHAR buffer = static_cast<PWCHAR>(WdfMemoryGetBuffer(memory, &size));
+    USHORT length = static_cast<USHORT>(chars * sizeof(WCHAR));
+    if (chars != 0 && buffer[chars - 1] == UNICODE_NULL) length -= sizeof(WCHAR);
+    String->Buffer = buffer;
+    String->Length = length;
+    String->MaximumLength = static_cast<USHORT>(size);
+    *Memory = memory;
+    return STATUS_SUCCESS;
+}
+
 namespace {
 
 NTSTATUS QueryCapabilities(WDFDEVICE Device, PPARENT_FDO_CONTEXT Context)
@@ -70,25 +92,13 @@ NTSTATUS QueryString(PPARENT_FDO_CONTEXT Context, UCHAR Index, PUNICODE_STRING S
     RtlZeroMemory(String, sizeof *String);
     ReplaceMemory(Memory, NULL);
     if (Index == 0) return STATUS_SUCCESS;
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Context->Device;
     WDFMEMORY memory = NULL;
-    USHORT chars = 0;
-    NTSTATUS status =
-        WdfUsbTargetDeviceAllocAndQueryString(Context->UsbDevice, &attributes, &memory, &chars, Index, Context->LangId);
+    NTSTATUS status = BusAllocAndQueryString(Context, Context->Device, Index, String, &memory);
     if (!NT_SUCCESS(status)) {
         VornTrace(TRACE_LEVEL_ERROR, DBG_PNP, "%sWdfUsbTargetDeviceAllocAndQueryString failed\n",
                   VORN_TRACE_PREFIX);
         return status;
     }
-    size_t size = 0;
-    PWCHAR buffer = static_cast<PWCHAR>(WdfMemoryGetBuffer(memory, &size));
-    USHORT length = static_cast<USHORT>(chars * sizeof(WCHAR));
-    if (chars != 0 && buffer[chars - 1] == UNICODE_NULL) length -= sizeof(WCHAR);
-    String->Buffer = buffer;
-    String->Length = length;
-    String->MaximumLength = static_cast<USHORT>(size);
     *Memory = memory;
     return STATUS_SUCCESS;
 }

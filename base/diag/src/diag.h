@@ -306,6 +306,9 @@ NTSTATUS SerialEmuSetQueueSize(PDIAG_DEVICE_CONTEXT Context, PSERIAL_QUEUE_SIZE 
 NTSTATUS SerialGetProperties(PDIAG_DEVICE_CONTEXT Context, PSERIAL_COMMPROP Properties);
 NTSTATUS SerialGetCommStatus(PDIAG_DEVICE_CONTEXT Context, PSERIAL_STATUS Status);
 NTSTATUS SerialClearStats(PDIAG_DEVICE_CONTEXT Context);
+/* Takes every object out of a collection (no lock: the caller's own) and
+ * deletes it. */
+VOID DiagDeleteCollectionItems(WDFCOLLECTION Collection);
 /* One receive buffer of ReadSize bytes with its context, parent the device. */
 NTSTATUS SerialCreateReadMemory(PDIAG_DEVICE_CONTEXT Context, WDFMEMORY *Memory);
 

@@ -28,16 +28,6 @@ ULONG WmiParity(UCHAR Parity)
     }
 }
 
-/* Deletes the buffers of a collection. */
-VOID DeleteBuffers(WDFCOLLECTION Buffers)
-{
-    while (WdfCollectionGetCount(Buffers) != 0) {
-        WDFOBJECT memory = WdfCollectionGetFirstItem(Buffers);
-        WdfCollectionRemove(Buffers, memory);
-        WdfObjectDelete(memory);
-    }
-}
-
 /* Count new receive buffers in a new collection; a failure leaves nothing. */
 NTSTATUS CreateReceiveBuffers(PDIAG_DEVICE_CONTEXT Context, ULONG Count, WDFCOLLECTION *Buffers)
 {
@@ -65,7 +55,7 @@ NTSTATUS CreateReceiveBuffers(PDIAG_DEVICE_CONTEXT Context, ULONG Count, WDFCOLL
         }
     }
     if (!NT_SUCCESS(status)) {
-        DeleteBuffers(added);
+        DiagDeleteCollectionItems(added);
         WdfObjectDelete(added);
         return status;
     }
@@ -379,7 +369,7 @@ NTSTATUS SerialEmuSetQueueSize(PDIAG_DEVICE_CONTEXT Context, PSERIAL_QUEUE_SIZE 
         status = CreateReceiveBuffers(Context, static_cast<ULONG>(newLimitNum - limitNum), &added);
         if (!NT_SUCCESS(status)) return status;
         status = JoinThePool(Context, added, &limitNum);
-        if (!NT_SUCCESS(status)) DeleteBuffers(added);
+        if (!NT_SUCCESS(status)) DiagDeleteCollectionItems(added);
         WdfObjectDelete(added);
     }
     Context->BufferSize = limitNum * usb->ReadSize;
@@ -445,4 +435,13 @@ NTSTATUS SerialClearStats(PDIAG_DEVICE_CONTEXT Context)
     RtlZeroMemory(&Context->WmiPerfData, sizeof Context->WmiPerfData);
     DIAG_UNLOCK(Context, SyncSpinLock);
     return STATUS_SUCCESS;
+}
+
+VOID DiagDeleteCollectionItems(WDFCOLLECTION Collection)
+{
+    while (WdfCollectionGetCount(Collection) != 0) {
+        WDFOBJECT item = WdfCollectionGetFirstItem(Collection);
+        WdfCollectionRemove(Collection, item);
+        WdfObjectDelete(item);
+    }
 }

@@ -219,13 +219,8 @@ NTSTATUS CreatePumpRequests(WDFDEVICE Device, PDIAG_USB_CONTEXT Usb, WDFCOLLECTI
         }
     }
     if (!NT_SUCCESS(status)) {
-        // The requests made so far go with their collection's holder, the
-        // device, or here: none is left to a later prepare.
-        while (WdfCollectionGetCount(requests) != 0) {
-            WDFOBJECT request = WdfCollectionGetFirstItem(requests);
-            WdfCollectionRemove(requests, request);
-            WdfObjectDelete(request);
-        }
+        // None of the requests made so far is left to a later prepare.
+        DiagDeleteCollectionItems(requests);
         WdfObjectDelete(requests);
         return status;
     }
